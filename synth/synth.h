@@ -1,0 +1,62 @@
+// Tone synthesis: keypad tables, two-tone bursts, dialling and the sine tone.
+//
+// A generator allocates one buffer of exactly ns samples (double, nominally
+// in [-1, 1], 44100 per second), the last 10 of them silent spare samples,
+// and hands it to the caller, who owns it. It returns null, with ns set to
+// 0, when a length is refused or the memory cannot be had.
+//
+// Lengths in seconds become sample counts by vzorky(). Refused are lengths
+// that are negative or not a number, infinite lengths, and any length or
+// total whose count exceeds max_frames (the longest signal an output file
+// can hold; below the signed 32-bit range and the size of any buffer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "aiff/aiff.h"
+
+namespace dtmfgen {
+
+// Samples per second, fixed.
+inline constexpr int rate = 44100;
+
+// Number of silent samples at the end of every buffer.
+inline constexpr int spare = 10;
+
+// Sample count of dlzka seconds: dlzka * 44100 formed with a 64-bit
+// significand and truncated toward zero. nullopt for a negative or NaN
+// length, or a count above max_frames (infinity included).
+std::optional<std::int32_t> vzorky(double dlzka);
+
+// The count vytoc() allocates for n characters: n * (ton + ticho) + spare,
+// or nullopt when a length is refused or the total exceeds max_frames.
+std::optional<std::int32_t> vytoc_ns(std::size_t n, double dlzka, double pauza);
+
+// The count vlna() allocates: m + spare, or nullopt as for vytoc_ns().
+std::optional<std::int32_t> vlna_ns(double dlzka);
+
+// Row (low-group) and column (high-group) frequency in Hz of a keypad
+// character '0'-'9', 'A'-'D', '*', '#'; 0 for any other byte.
+double dtmf_a(char c);
+double dtmf_b(char c);
+
+// Writes a burst of dlzka samples of fa and fb with 30-sample linear ramps
+// into b[p] .. b[p + dlzka - 1] and returns p + dlzka; with dlzka <= 0 writes
+// nothing and returns p. Requires p + dlzka <= b.size().
+std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
+                     std::int32_t dlzka);
+
+// Dials the characters of cislo (a C string): per character a burst of
+// dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.
+std::unique_ptr<double[]> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
+
+// A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps.
+// Also null for a frequency that is not finite, or so large that a sample's
+// phase product overflows.
+std::unique_ptr<double[]> vlna(double f, std::int32_t& ns, double dlzka);
+
+} // namespace dtmfgen
