@@ -1,1 +1,192 @@
+// The AIFF writer: header, scaling, conversion and failures.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "aiff/aiff.h"
+#include "reference.h"
+#include "util.h"
+
+namespace {
+
+using testutil::Bytes;
+using testutil::word;
+
+// The file Write_AIFF writes for samples at rate nfreq.
+Bytes render(std::span<const double> samples, int nfreq = 44100) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&data, &size);
+    dtmfgen::Write_AIFF(f, samples, nfreq);
+    std::fclose(f);
+    Bytes out(data, data + size);
+    std::free(data);
+    return out;
+}
+
+std::vector<int> words(const Bytes& file) {
+    std::vector<int> w;
+    for (std::size_t k = 0; 54 + 2 * k < file.size(); ++k)
+        w.push_back(word(file, k));
+    return w;
+}
+
+TEST(WriteAiff, TenSilentSamplesAreThisExactFile) {
+    const Bytes golden = {
+        'F', 'O', 'R', 'M', 0x00, 0x00, 0x00, 0x42,        // FORM, size 66 = 74 - 8
+        'A', 'I', 'F', 'F',                                // form type
+        'C', 'O', 'M', 'M', 0x00, 0x00, 0x00, 0x12,        // COMM, size 18
+        0x00, 0x01,                                        // 1 channel
+        0x00, 0x00, 0x00, 0x0A,                            // 10 sample frames
+        0x00, 0x10,                                        // 16 bits
+        0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0,          // 44100 as 80-bit extended
+        'S', 'S', 'N', 'D', 0x00, 0x00, 0x00, 0x1C,        // SSND, size 28 = 8 + 2 * 10
+        0x00, 0x00, 0x00, 0x00,                            // data offset
+        0x00, 0x00, 0x00, 0x00,                            // block size
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // ten zero words
+    };
+    ASSERT_EQ(golden.size(), 74u);
+    const std::vector<double> silence(10, 0.0);
+    EXPECT_EQ(render(silence), golden);
+}
+
+TEST(WriteAiff, OnlyTheCountFieldsDependOnLength) {
+    for (const std::size_t n : {1u, 10u, 282234u, 100000u}) {
+        const std::vector<double> x(n, 0.25);
+        const Bytes f = render(x);
+        ASSERT_EQ(f.size(), 54 + 2 * n);
+        EXPECT_EQ(testutil::be32(f, 4), f.size() - 8);  // FORM size
+        EXPECT_EQ(testutil::be32(f, 22), n);            // sample frames
+        EXPECT_EQ(testutil::be32(f, 42), 2 * n + 8);    // SSND size
+        Bytes head(f.begin(), f.begin() + 54);
+        const Bytes ten = render(std::vector<double>(10, 0.0));
+        for (const std::size_t at : {4u, 22u, 42u})
+            std::copy(ten.begin() + static_cast<long>(at), ten.begin() + static_cast<long>(at) + 4,
+                      head.begin() + static_cast<long>(at));
+        EXPECT_EQ(head, Bytes(ten.begin(), ten.begin() + 54)) << n;
+    }
+}
+
+TEST(WriteAiff, RateFieldHasThreeEntries) {
+    const std::pair<int, unsigned char> rows[] = {
+        {11025, 0x0C}, {22050, 0x0D}, {44100, 0x0E}, {8000, 0x0E}, {48000, 0x0E}, {0, 0x0E}};
+    const std::vector<double> x(3, 0.0);
+    for (const auto& [nfreq, exponent] : rows) {
+        const Bytes f = render(x, nfreq);
+        EXPECT_EQ(Bytes(f.begin() + 28, f.begin() + 38),
+                  (Bytes{0x40, exponent, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}))
+            << nfreq;
+    }
+}
+
+struct Scaled {
+    std::vector<double> samples;
+    std::vector<int> words;
+};
+
+void PrintTo(const Scaled& s, std::ostream* os) {
+    for (const double x : s.samples)
+        *os << x << " ";
+}
+
+class Scaling : public ::testing::TestWithParam<Scaled> {};
+
+TEST_P(Scaling, CentresScalesAndTruncates) {
+    EXPECT_EQ(words(render(GetParam().samples)), GetParam().words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Scaling,
+    ::testing::Values(
+        // Full amplitude: scale 32760 / 2, peaks at 16380, not 32760.
+        Scaled{{-1, 1, 0, 0.5, -0.5}, {-16380, 16380, 0, 8190, -8190}},
+        // 0 to 0.5 is centred on 0.25 and scaled by 32760 / 1.25 = 26208.
+        Scaled{{0, 0.5, 0.25}, {-6552, 6552, 0}},
+        // An offset moves only the centre: 0.5 .. 1.5 is written as -0.5 .. 0.5.
+        Scaled{{0.5, 1.5, 1.0, 1.25}, {-10920, 10920, 0, 5460}},
+        Scaled{{-0.5, 0.5, 0.0, 0.25}, {-10920, 10920, 0, 5460}},
+        // Truncation toward zero, not rounding or flooring.
+        Scaled{{-1, 1, 2.9 / 16380, -2.9 / 16380, 0.99 / 16380}, {-16380, 16380, 2, -2, 0}},
+        // A constant signal, whatever its value, is silence.
+        Scaled{{0.7, 0.7, 0.7}, {0, 0, 0}},
+        // The larger excursion sets the scale: -3 .. 1 about -1, excursion 2.
+        Scaled{{-3, 1, -1}, {-21840, 21840, 0}},
+        // A single sample.
+        Scaled{{0.3}, {0}}));
+
+TEST(WriteAiff, ConvertsInExtendedPrecision) {
+    // A sample just below k / 16380 whose product with the scale rounds up
+    // to k in double precision but stays below k with a 64-bit significand:
+    // its word must be k - 1.
+    int found = 0;
+    for (int k = 1; k < 16380 && found < 20; ++k) {
+        const double s = std::nextafter(k / 16380.0, 0.0);
+        if (s * 16380.0 < k || static_cast<long double>(s) * 16380.0L >= k)
+            continue;
+        ++found;
+        const std::vector<double> x = {-1, 1, s};
+        EXPECT_EQ(words(render(x))[2], k - 1) << k;
+    }
+    EXPECT_GT(found, 0);
+}
+
+TEST(WriteAiff, NegatingTheBufferNegatesEveryWord) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> u(-0.3, 0.9);
+    std::vector<double> x(5000);
+    for (double& s : x)
+        s = u(gen);
+    std::vector<double> minus(x.size());
+    std::transform(x.begin(), x.end(), minus.begin(), [](double s) { return -s; });
+    const auto w = words(render(x));
+    const auto wm = words(render(minus));
+    ASSERT_EQ(w.size(), wm.size());
+    for (std::size_t i = 0; i < w.size(); ++i)
+        ASSERT_EQ(wm[i], -w[i]) << i;
+    EXPECT_EQ(render(x), ref::file(x)); // and the plain writer agrees, byte for byte
+}
+
+TEST(WriteAiff, WritesNothingForAnEmptyBuffer) {
+    EXPECT_TRUE(render({}).empty());
+}
+
+TEST(WriteAiff, NaNSampleIsWrittenAsZeroNotConverted) {
+    const std::vector<double> x = {-1, std::numeric_limits<double>::quiet_NaN(), 1};
+    EXPECT_EQ(words(render(x)), (std::vector<int>{-16380, 0, 16380}));
+}
+
+class Zapis : public testutil::Scratch {};
+
+TEST_F(Zapis, WritesTheFileAndReportsSuccess) {
+    const std::vector<double> x = {0, 0.5, 0.25};
+    ASSERT_EQ(dtmfgen::zapis(path("a.aiff").c_str(), x), 0);
+    EXPECT_EQ(testutil::slurp(path("a.aiff")), ref::file(x));
+}
+
+TEST_F(Zapis, FailsWithoutCreatingOrTouchingFiles) {
+    const std::vector<double> x(10, 0.0);
+    EXPECT_EQ(dtmfgen::zapis(path("missing/a.aiff").c_str(), x), 1);
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+    EXPECT_EQ(dtmfgen::zapis(dir.c_str(), x), 1); // a folder
+    EXPECT_EQ(dtmfgen::zapis("", x), 1);
+
+    testutil::spit(path("kept"), "precious");
+    EXPECT_EQ(dtmfgen::zapis(path("kept").c_str(), {}), 1); // nothing to write
+    EXPECT_EQ(testutil::slurp(path("kept")), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+}
+
+TEST(ZapisDevices, ReportsAFullDeviceAndAcceptsNull) {
+    const std::vector<double> x(100000, 0.5);
+    EXPECT_EQ(dtmfgen::zapis("/dev/full", x), 1);
+    EXPECT_EQ(dtmfgen::zapis("/dev/null", x), 0);
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+} // namespace

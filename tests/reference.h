@@ -1,0 +1,127 @@
+// The plain rendering: the dialling, sine and writer loops written the
+// straightforward way (every burst synthesised, every byte through fputc).
+// The program's optimised paths must produce the very same bits.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace ref {
+
+inline constexpr double burst_step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E45E45E4});
+inline constexpr double sine_step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
+
+inline double row(char c) {
+    const char* keys = "123A456B789C*0#D";
+    const double f[] = {697, 770, 852, 941};
+    const char* k = c != '\0' ? std::strchr(keys, c) : nullptr;
+    return k != nullptr ? f[(k - keys) / 4] : 0;
+}
+
+inline double col(char c) {
+    const char* keys = "123A456B789C*0#D";
+    const double f[] = {1209, 1336, 1477, 1633};
+    const char* k = c != '\0' ? std::strchr(keys, c) : nullptr;
+    return k != nullptr ? f[(k - keys) % 4] : 0;
+}
+
+// ton and ticho are sample counts.
+inline std::vector<double> dial(const char* cislo, int ton, int ticho) {
+    std::vector<double> b;
+    for (const char* c = cislo; *c != '\0'; ++c) {
+        double foo = 0;
+        for (int i = 0; i < ton; ++i) {
+            double h = 1;
+            if (i < 30)
+                h = i / 30.0;
+            else if (i > ton - 30)
+                h = (ton - i) / 30.0;
+            const long double s = (static_cast<long double>(std::sin(foo * col(*c))) +
+                                   std::sin(foo * row(*c))) * h * 0.5L;
+            b.push_back(static_cast<double>(s));
+            foo += burst_step;
+        }
+        b.insert(b.end(), static_cast<std::size_t>(ticho), 0.0);
+    }
+    b.insert(b.end(), 10, 0.0);
+    return b;
+}
+
+inline std::vector<double> sine(double f, int m) {
+    std::vector<double> b;
+    double foo = 0;
+    for (int i = 0; i < m; ++i) {
+        b.push_back(std::sin(foo * f));
+        foo += sine_step;
+    }
+    b.insert(b.end(), 10, 0.0);
+    return b;
+}
+
+inline void put32(std::FILE* f, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+        std::fputc(static_cast<int>((v >> s) & 0xFF), f);
+}
+
+inline void write(std::FILE* f, std::span<const double> x) {
+    const auto n = static_cast<std::uint32_t>(x.size());
+    std::fputs("FORM", f);
+    put32(f, 2 * n + 46);
+    std::fputs("AIFFCOMM", f);
+    put32(f, 18);
+    std::fputc(0, f);
+    std::fputc(1, f);
+    put32(f, n);
+    std::fputc(0, f);
+    std::fputc(16, f);
+    const int rate[10] = {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
+    for (const int r : rate)
+        std::fputc(r, f);
+    std::fputs("SSND", f);
+    put32(f, 2 * n + 8);
+    put32(f, 0);
+    put32(f, 0);
+    double lo = x[0];
+    double hi = x[0];
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i] > hi)
+            hi = x[i];
+        if (x[i] < lo)
+            lo = x[i];
+    }
+    if (hi <= lo) {
+        lo -= 1;
+        hi += 1;
+    }
+    const double mid = (lo + hi) / 2;
+    lo -= mid;
+    hi -= mid;
+    if (std::fabs(lo) > std::fabs(hi))
+        hi = std::fabs(lo);
+    const double scale = 32760 / (hi + 1);
+    for (const double s : x) {
+        const auto v = static_cast<std::int32_t>((static_cast<long double>(s) - mid) * scale);
+        std::fputc((v >> 8) & 0xFF, f);
+        std::fputc(v & 0xFF, f);
+    }
+}
+
+// The whole file as bytes.
+inline std::vector<unsigned char> file(std::span<const double> x) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&data, &size);
+    write(f, x);
+    std::fclose(f);
+    std::vector<unsigned char> out(data, data + size);
+    std::free(data);
+    return out;
+}
+
+} // namespace ref
