@@ -2,19 +2,12 @@
 // the binary.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/run.h"
 #include "util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,10 +22,7 @@ std::string usage_of(const std::string& p) {
            " dtmf 0987654321 .2 .2 /dtmf/phone.au\n\t " + p + " sin 2600 1 /tmp/2600.au\n";
 }
 
-struct Outcome {
-    int status;
-    std::string out;
-};
+using testutil::Outcome;
 
 Outcome in_process(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
@@ -44,24 +34,8 @@ Outcome in_process(const std::vector<std::string>& args) {
 }
 
 // Runs the built program with args (args[0] is passed as its name).
-Outcome binary(const std::vector<std::string>& args, const std::string& scratch) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string capture = scratch + "/.stdout";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, DTMFGEN_BIN, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    const Bytes out = testutil::slurp(capture);
-    fs::remove(capture);
-    EXPECT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
-    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, std::string(out.begin(), out.end())};
+Outcome binary(const std::vector<std::string>& args, const fs::path& scratch) {
+    return testutil::spawn(DTMFGEN_BIN, args, scratch / ".stdout");
 }
 
 class Cli : public testutil::Scratch {};
@@ -147,7 +121,7 @@ TEST_F(Cli, ANonNumericToneLengthLeavesOnlySilence) {
 
 TEST_F(Cli, FirstUsageExampleThroughTheBinary) {
     const std::string o = path("phone.au");
-    const Outcome r = binary({"dtmfgen", "dtmf", "0123456789ABCD*#", ".3", ".1", o}, dir.string());
+    const Outcome r = binary({"dtmfgen", "dtmf", "0123456789ABCD*#", ".3", ".1", o}, dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     const Bytes f = testutil::slurp(o);
@@ -155,10 +129,10 @@ TEST_F(Cli, FirstUsageExampleThroughTheBinary) {
     EXPECT_EQ(testutil::be32(f, 22), 282234u);
 
     const std::string s = path("2600.au");
-    EXPECT_EQ(binary({"dtmfgen", "sin", "2600", "1", s}, dir.string()).status, 0);
+    EXPECT_EQ(binary({"dtmfgen", "sin", "2600", "1", s}, dir).status, 0);
     EXPECT_EQ(fs::file_size(s), 88274u);
 
-    const Outcome u = binary({"./dtmfgen"}, dir.string());
+    const Outcome u = binary({"./dtmfgen"}, dir);
     EXPECT_EQ(u.status, 0);
     EXPECT_EQ(u.out, usage_of("./dtmfgen"));
 }
@@ -183,7 +157,7 @@ TEST_F(Cli, FailuresExitWithOneSayNothingAndLeaveFilesAlone) {
         {"p", "sin", "1e308", "1", kept},             // the phase product overflows
     };
     for (const auto& args : rows) {
-        const Outcome r = binary(args, dir.string());
+        const Outcome r = binary(args, dir);
         EXPECT_EQ(r.status, 1) << args[2] << " " << args[3] << " " << args.back();
         EXPECT_EQ(r.out, "") << args[3];
         EXPECT_EQ(testutil::slurp(kept), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'})) << args[3];

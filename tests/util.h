@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +40,75 @@ inline int word(const Bytes& b, std::size_t k) {
     const auto v = static_cast<std::uint16_t>(b.at(54 + 2 * k) << 8 | b.at(55 + 2 * k));
     return static_cast<std::int16_t>(v);
 }
+
+struct Outcome {
+    int status; // exit status, or -1 when ended by a signal
+    std::string out; // standard output
+};
+
+// Limits set in the child before it runs the program.
+struct Limits {
+    rlim_t address_space = RLIM_INFINITY;
+    rlim_t file_size = RLIM_INFINITY; // SIGXFSZ is ignored, so writes fail with EFBIG
+};
+
+// Runs program (searched on PATH when it has no slash) with the argument
+// vector argv, its standard output captured through the file capture.
+inline Outcome spawn(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& capture, Limits lim = {}) {
+    std::vector<char*> v;
+    for (const auto& a : argv)
+        v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);
+        const rlimit as{lim.address_space, lim.address_space};
+        const rlimit fs{lim.file_size, lim.file_size};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
+            _exit(126);
+        execvp(program.c_str(), v.data());
+        _exit(127);
+    }
+    int ws = 0;
+    EXPECT_GT(pid, 0);
+    if (pid > 0)
+        waitpid(pid, &ws, 0);
+    const Bytes out = slurp(capture);
+    std::filesystem::remove(capture);
+    EXPECT_TRUE(WIFEXITED(ws)) << program << " ended by signal " << WTERMSIG(ws);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, std::string(out.begin(), out.end())};
+}
+
+// True when the tool is on PATH. A missing tool skips the calling test,
+// naming it, or fails it when CI is set.
+inline bool on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::filesystem::path p = std::filesystem::path(dirs.substr(at, end - at)) / tool;
+        if (access(p.c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+#define REQUIRE_TOOL(present, name)                                                     \
+    do {                                                                               \
+        if (!(present)) {                                                              \
+            if (std::getenv("CI") != nullptr)                                          \
+                FAIL() << name << " is missing, and CI is set";                        \
+            GTEST_SKIP() << name << " is missing";                                     \
+        }                                                                              \
+    } while (0)
 
 // A fresh, empty folder for one test, removed after it.
 class Scratch : public ::testing::Test {
