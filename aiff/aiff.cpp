@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace dtmfgen {
 
@@ -58,6 +60,62 @@ std::uint16_t word(double s, double themid, double scale) {
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
 }
 
+// The smallest and the largest sample, as one pass of "if (s > themax)
+// themax = s; if (s < themin) themin = s" from samples[0] finds them. Four
+// independent lanes let the comparisons overlap; the order in which equal
+// values are met does not matter to the scaling.
+std::pair<double, double> extremes(std::span<const double> x) {
+    double lo[4] = {x[0], x[0], x[0], x[0]};
+    double hi[4] = {x[0], x[0], x[0], x[0]};
+    std::size_t i = 1;
+    for (; i + 4 <= x.size(); i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            hi[j] = x[i + j] > hi[j] ? x[i + j] : hi[j];
+            lo[j] = x[i + j] < lo[j] ? x[i + j] : lo[j];
+        }
+    }
+    for (; i < x.size(); ++i) {
+        hi[0] = x[i] > hi[0] ? x[i] : hi[0];
+        lo[0] = x[i] < lo[0] ? x[i] : lo[0];
+    }
+    for (std::size_t j = 1; j < 4; ++j) {
+        hi[0] = hi[j] > hi[0] ? hi[j] : hi[0];
+        lo[0] = lo[j] < lo[0] ? lo[j] : lo[0];
+    }
+    return {lo[0], hi[0]};
+}
+
+// Puts the words of part into blk, two bytes each.
+[[gnu::always_inline]] inline void words(std::span<const double> part, double themid, double scale,
+                                         unsigned char* blk) {
+    for (std::size_t i = 0; i < part.size(); ++i)
+        put_be16(blk + 2 * i, word(part[i], themid, scale));
+}
+
+// The same loop twice. An x87 value converts to an integer by truncation
+// only after a switch of the rounding mode and back, for every sample;
+// SSE3's fisttp truncates by itself and takes about half the time.
+using Conversion = void (*)(std::span<const double>, double, double, unsigned char*);
+
+void words_x87(std::span<const double> part, double themid, double scale, unsigned char* blk) {
+    words(part, themid, scale, blk);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("sse3")]] void words_sse3(std::span<const double> part, double themid, double scale,
+                                        unsigned char* blk) {
+    words(part, themid, scale, blk);
+}
+
+Conversion conversion() {
+    return __builtin_cpu_supports("sse3") ? words_sse3 : words_x87;
+}
+#else
+Conversion conversion() {
+    return words_x87;
+}
+#endif
+
 } // namespace
 
 bool aiff_fits(std::uint64_t n) {
@@ -90,12 +148,7 @@ void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
     put_be32(q, 0); // block size
     std::fwrite(h, 1, sizeof h, fptr);
 
-    double themin = samples[0];
-    double themax = samples[0];
-    for (const double s : samples.subspan(1)) {
-        themax = s > themax ? s : themax;
-        themin = s < themin ? s : themin;
-    }
+    auto [themin, themax] = extremes(samples);
     if (themax <= themin) { // constant signal
         themin = themin - 1;
         themax = themax + 1;
@@ -108,17 +161,14 @@ void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
     const double scale = 32760 / (themax + 1);
 
     // The words go out high byte first, a block at a time.
+    const auto convert = conversion();
     unsigned char blk[1 << 16];
-    std::size_t k = 0;
-    for (const double s : samples) {
-        put_be16(blk + k, word(s, themid, scale));
-        k += 2;
-        if (k == sizeof blk) {
-            std::fwrite(blk, 1, k, fptr);
-            k = 0;
-        }
+    constexpr std::size_t per_block = sizeof blk / 2;
+    for (std::size_t at = 0; at < samples.size(); at += per_block) {
+        const auto part = samples.subspan(at, std::min(per_block, samples.size() - at));
+        convert(part, themid, scale, blk);
+        std::fwrite(blk, 1, 2 * part.size(), fptr);
     }
-    std::fwrite(blk, 1, k, fptr);
 }
 
 int zapis(const char* meno, std::span<const double> samples) {

@@ -1,6 +1,8 @@
 // The one allocation of a generator.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -10,7 +12,17 @@ namespace dtmfgen {
 // An uninitialised buffer of ns samples, or null when the memory cannot be
 // had (a size whose bytes would overflow also gives null).
 inline std::unique_ptr<double[]> buffer(std::int32_t ns) {
-    return std::unique_ptr<double[]>(new (std::nothrow) double[static_cast<std::size_t>(ns)]);
+    const std::size_t bytes = static_cast<std::size_t>(ns) * sizeof(double);
+    std::unique_ptr<double[]> b(new (std::nothrow) double[static_cast<std::size_t>(ns)]);
+    // A long signal touches every page of the buffer once; large pages
+    // save most of those faults. Only a hint: failure changes nothing.
+    constexpr std::uintptr_t page = 4096;
+    if (b && bytes >= (std::size_t{4} << 20)) {
+        const auto from = (reinterpret_cast<std::uintptr_t>(b.get()) + page - 1) & ~(page - 1);
+        const auto to = (reinterpret_cast<std::uintptr_t>(b.get()) + bytes) & ~(page - 1);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    return b;
 }
 
 } // namespace dtmfgen

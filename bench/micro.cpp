@@ -1,0 +1,63 @@
+// Micro-benchmarks of dialling, the sine and the writer at three sizes
+// each; Complexity() fits the cost against the sample count.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aiff/aiff.h"
+#include "synth/synth.h"
+
+namespace {
+
+std::string keys(std::size_t n) {
+    std::mt19937 gen(1);
+    const std::string pad = "0123456789ABCD*#";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s += pad[gen() % pad.size()];
+    return s;
+}
+
+void Dialling(benchmark::State& state) {
+    const std::string k = keys(static_cast<std::size_t>(state.range(0)));
+    std::int32_t ns = 0;
+    for (auto _ : state) {
+        auto b = dtmfgen::vytoc(k.c_str(), ns, .3, .1);
+        benchmark::DoNotOptimize(b.get());
+    }
+    state.SetComplexityN(ns);
+    state.SetItemsProcessed(state.iterations() * ns);
+}
+BENCHMARK(Dialling)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void Sine(benchmark::State& state) {
+    std::int32_t ns = 0;
+    for (auto _ : state) {
+        auto b = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
+        benchmark::DoNotOptimize(b.get());
+    }
+    state.SetComplexityN(ns);
+    state.SetItemsProcessed(state.iterations() * ns);
+}
+BENCHMARK(Sine)->Arg(6)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void Writer(benchmark::State& state) {
+    std::int32_t ns = 0;
+    const auto b = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
+    std::FILE* null = std::fopen("/dev/null", "wb");
+    for (auto _ : state) {
+        std::rewind(null);
+        dtmfgen::Write_AIFF(null, {b.get(), static_cast<std::size_t>(ns)}, 44100);
+    }
+    std::fclose(null);
+    state.SetComplexityN(ns);
+    state.SetItemsProcessed(state.iterations() * ns);
+}
+BENCHMARK(Writer)->Arg(6)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+} // namespace
+
+BENCHMARK_MAIN();
