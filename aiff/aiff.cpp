@@ -107,24 +107,16 @@ void words_x87(std::span<const double> part, double themid, double scale, unsign
     words(part, themid, scale, blk);
 }
 
-Conversion conversion() {
-    return __builtin_cpu_supports("sse3") ? words_sse3 : words_x87;
-}
+Conversion conversion() { return __builtin_cpu_supports("sse3") ? words_sse3 : words_x87; }
 #else
-Conversion conversion() {
-    return words_x87;
-}
+Conversion conversion() { return words_x87; }
 #endif
 
 } // namespace
 
-bool aiff_fits(std::uint64_t n) {
-    return n >= 1 && n <= static_cast<std::uint64_t>(max_frames);
-}
+bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_t>(max_frames); }
 
-double ABS(double x) {
-    return x < 0 ? -x : x;
-}
+double ABS(double x) { return x < 0 ? -x : x; }
 
 void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
     if (!aiff_fits(samples.size()))
@@ -138,14 +130,14 @@ void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
     q = put_id(q, "AIFF");
     q = put_id(q, "COMM");
     q = put_be32(q, comm_size);
-    q = put_be16(q, 1); // channels
-    q = put_be32(q, n); // sample frames
+    q = put_be16(q, 1);  // channels
+    q = put_be32(q, n);  // sample frames
     q = put_be16(q, 16); // bits per sample
     q = put_rate(q, nfreq);
     q = put_id(q, "SSND");
     q = put_be32(q, 2 * n + 8); // offset 4 + block size 4 + 2n of data
-    q = put_be32(q, 0); // offset
-    put_be32(q, 0); // block size
+    q = put_be32(q, 0);         // offset
+    put_be32(q, 0);             // block size
     std::fwrite(h, 1, sizeof h, fptr);
 
     auto [themin, themax] = extremes(samples);

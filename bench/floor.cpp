@@ -12,10 +12,11 @@ int main(int argc, char** argv) {
     if (argc != 4)
         return 2;
     const double f = std::strtod(argv[1], nullptr);
-    const auto m = static_cast<std::int32_t>(static_cast<long double>(std::strtod(argv[2], nullptr)) * 44100);
+    const auto m =
+        static_cast<std::int32_t>(static_cast<long double>(std::strtod(argv[2], nullptr)) * 44100);
     const std::int32_t ns = m + 10;
     const std::unique_ptr<double[]> b(new double[static_cast<std::size_t>(ns)]);
-    const double step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
+    const auto step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
     double foo = 0;
     for (std::int32_t i = 0; i < m; ++i) {
         b[i] = std::sin(foo * f);

@@ -31,7 +31,12 @@ void Dialling(benchmark::State& state) {
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
 }
-BENCHMARK(Dialling)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(Dialling)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void Sine(benchmark::State& state) {
     std::int32_t ns = 0;
@@ -42,7 +47,12 @@ void Sine(benchmark::State& state) {
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
 }
-BENCHMARK(Sine)->Arg(6)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(Sine)
+    ->Arg(6)
+    ->Arg(60)
+    ->Arg(600)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void Writer(benchmark::State& state) {
     std::int32_t ns = 0;
@@ -56,7 +66,12 @@ void Writer(benchmark::State& state) {
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
 }
-BENCHMARK(Writer)->Arg(6)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(Writer)
+    ->Arg(6)
+    ->Arg(60)
+    ->Arg(600)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 } // namespace
 

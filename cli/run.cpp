@@ -13,9 +13,7 @@ namespace {
 
 // The number in the leading part of s, 0 when there is none (atof's reading,
 // without its undefined behaviour on values out of range).
-double number(const char* s) {
-    return std::strtod(s, nullptr);
-}
+double number(const char* s) { return std::strtod(s, nullptr); }
 
 int usage(const char* self) {
     std::printf("%s - DTMF GENERATOR\n \nusage:\t%s dtmf [dtmf ton] .[dlzka tonu v sec.] "

@@ -16,11 +16,11 @@ inline std::unique_ptr<double[]> buffer(std::int32_t ns) {
     std::unique_ptr<double[]> b(new (std::nothrow) double[static_cast<std::size_t>(ns)]);
     // A long signal touches every page of the buffer once; large pages
     // save most of those faults. Only a hint: failure changes nothing.
-    constexpr std::uintptr_t page = 4096;
+    constexpr std::size_t page = 4096;
     if (b && bytes >= (std::size_t{4} << 20)) {
-        const auto from = (reinterpret_cast<std::uintptr_t>(b.get()) + page - 1) & ~(page - 1);
-        const auto to = (reinterpret_cast<std::uintptr_t>(b.get()) + bytes) & ~(page - 1);
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        char* const p = reinterpret_cast<char*>(b.get());
+        const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(p) % page) % page;
+        madvise(p + skip, (bytes - skip) / page * page, MADV_HUGEPAGE);
     }
     return b;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "synth/alloc.h"
 #include "synth/synth.h"
@@ -19,29 +20,24 @@ namespace {
 // precision (6.2800002098083496), divided by 44100 in double.
 constexpr double fooinc = std::bit_cast<double>(std::uint64_t{0x3F22AA45E45E45E4});
 
+// The keypad row by row, with the frequencies of its rows and columns.
+constexpr std::string_view keypad = "123A456B789C*0#D";
+constexpr double rows[4] = {697, 770, 852, 941};
+constexpr double cols[4] = {1209, 1336, 1477, 1633};
+
 // Length of each ramp, in samples.
 constexpr std::int32_t ramp = 30;
 
 } // namespace
 
 double dtmf_a(char c) {
-    switch (c) {
-    case '1': case '2': case '3': case 'A': return 697;
-    case '4': case '5': case '6': case 'B': return 770;
-    case '7': case '8': case '9': case 'C': return 852;
-    case '*': case '0': case '#': case 'D': return 941;
-    default: return 0;
-    }
+    const auto k = keypad.find(c);
+    return k == std::string_view::npos ? 0 : rows[k / 4];
 }
 
 double dtmf_b(char c) {
-    switch (c) {
-    case '1': case '4': case '7': case '*': return 1209;
-    case '2': case '5': case '8': case '0': return 1336;
-    case '3': case '6': case '9': case '#': return 1477;
-    case 'A': case 'B': case 'C': case 'D': return 1633;
-    default: return 0;
-    }
+    const auto k = keypad.find(c);
+    return k == std::string_view::npos ? 0 : cols[k % 4];
 }
 
 std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,

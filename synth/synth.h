@@ -47,8 +47,7 @@ double dtmf_b(char c);
 // Writes a burst of dlzka samples of fa and fb with 30-sample linear ramps
 // into b[p] .. b[p + dlzka - 1] and returns p + dlzka; with dlzka <= 0 writes
 // nothing and returns p. Requires p + dlzka <= b.size().
-std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
-                     std::int32_t dlzka);
+std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t dlzka);
 
 // Dials the characters of cislo (a C string): per character a burst of
 // dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.

@@ -39,6 +39,7 @@ std::vector<int> words(const Bytes& file) {
 }
 
 TEST(WriteAiff, TenSilentSamplesAreThisExactFile) {
+    // clang-format off
     const Bytes golden = {
         'F', 'O', 'R', 'M', 0x00, 0x00, 0x00, 0x42,        // FORM, size 66 = 74 - 8
         'A', 'I', 'F', 'F',                                // form type
@@ -50,8 +51,10 @@ TEST(WriteAiff, TenSilentSamplesAreThisExactFile) {
         'S', 'S', 'N', 'D', 0x00, 0x00, 0x00, 0x1C,        // SSND, size 28 = 8 + 2 * 10
         0x00, 0x00, 0x00, 0x00,                            // data offset
         0x00, 0x00, 0x00, 0x00,                            // block size
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // ten zero words
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                      // ten zero words
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     };
+    // clang-format on
     ASSERT_EQ(golden.size(), 74u);
     const std::vector<double> silence(10, 0.0);
     EXPECT_EQ(render(silence), golden);
@@ -62,9 +65,9 @@ TEST(WriteAiff, OnlyTheCountFieldsDependOnLength) {
         const std::vector<double> x(n, 0.25);
         const Bytes f = render(x);
         ASSERT_EQ(f.size(), 54 + 2 * n);
-        EXPECT_EQ(testutil::be32(f, 4), f.size() - 8);  // FORM size
-        EXPECT_EQ(testutil::be32(f, 22), n);            // sample frames
-        EXPECT_EQ(testutil::be32(f, 42), 2 * n + 8);    // SSND size
+        EXPECT_EQ(testutil::be32(f, 4), f.size() - 8); // FORM size
+        EXPECT_EQ(testutil::be32(f, 22), n);           // sample frames
+        EXPECT_EQ(testutil::be32(f, 42), 2 * n + 8);   // SSND size
         Bytes head(f.begin(), f.begin() + 54);
         const Bytes ten = render(std::vector<double>(10, 0.0));
         for (const std::size_t at : {4u, 22u, 42u})
@@ -75,8 +78,8 @@ TEST(WriteAiff, OnlyTheCountFieldsDependOnLength) {
 }
 
 TEST(WriteAiff, RateFieldHasThreeEntries) {
-    const std::pair<int, unsigned char> rows[] = {
-        {11025, 0x0C}, {22050, 0x0D}, {44100, 0x0E}, {8000, 0x0E}, {48000, 0x0E}, {0, 0x0E}};
+    const std::pair<int, unsigned char> rows[] = {{11025, 0x0C}, {22050, 0x0D}, {44100, 0x0E},
+                                                  {8000, 0x0E},  {48000, 0x0E}, {0, 0x0E}};
     const std::vector<double> x(3, 0.0);
     for (const auto& [nfreq, exponent] : rows) {
         const Bytes f = render(x, nfreq);
@@ -153,9 +156,7 @@ TEST(WriteAiff, NegatingTheBufferNegatesEveryWord) {
     EXPECT_EQ(render(x), ref::file(x)); // and the plain writer agrees, byte for byte
 }
 
-TEST(WriteAiff, WritesNothingForAnEmptyBuffer) {
-    EXPECT_TRUE(render({}).empty());
-}
+TEST(WriteAiff, WritesNothingForAnEmptyBuffer) { EXPECT_TRUE(render({}).empty()); }
 
 TEST(WriteAiff, NaNSampleIsWrittenAsZeroNotConverted) {
     const std::vector<double> x = {-1, std::numeric_limits<double>::quiet_NaN(), 1};

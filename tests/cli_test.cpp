@@ -25,11 +25,8 @@ std::string usage_of(const std::string& p) {
 using testutil::Outcome;
 
 Outcome in_process(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
     ::testing::internal::CaptureStdout();
-    const int status = dtmfgen::run(argv);
+    const int status = dtmfgen::run(testutil::c_strings(args));
     return {status, ::testing::internal::GetCapturedStdout()};
 }
 
@@ -57,16 +54,16 @@ TEST_F(Cli, CommandTableAndItsNearMisses) {
     // Rows that must print the usage text and write nothing.
     const std::vector<std::vector<std::string>> usage = {
         {"p", "dtmf"},
-        {"p", "dtmf", "1", ".1", ".1"},                 // one too few
-        {"p", "dtmf", "1", ".1", ".1", o, "x"},         // one too many
-        {"p", "DTMF", "1", ".1", ".1", o},              // case matters
+        {"p", "dtmf", "1", ".1", ".1"},         // one too few
+        {"p", "dtmf", "1", ".1", ".1", o, "x"}, // one too many
+        {"p", "DTMF", "1", ".1", ".1", o},      // case matters
         {"p", "Dtmf", "1", ".1", ".1", o},
-        {"p", "dtm", "1", ".1", ".1", o},               // no abbreviation
+        {"p", "dtm", "1", ".1", ".1", o}, // no abbreviation
         {"p", "dtmf ", "1", ".1", ".1", o},
         {"p", "-dtmf", "1", ".1", ".1", o},
-        {"p", "sin", "2600", "1"},                      // no output name
-        {"p", "sin", "2600", "1", o, "x"},              // six with "sin" is not rule 1
-        {"p", "dtmf", "2600", "1", o},                  // five with "dtmf" is not rule 2
+        {"p", "sin", "2600", "1"},         // no output name
+        {"p", "sin", "2600", "1", o, "x"}, // six with "sin" is not rule 1
+        {"p", "dtmf", "2600", "1", o},     // five with "dtmf" is not rule 2
         {"p", "SIN", "2600", "1", o},
         {"p", "Sin", "2600", "1", o},
         {"p", "sine", "2600", "1", o},
@@ -82,8 +79,8 @@ TEST_F(Cli, CommandTableAndItsNearMisses) {
         EXPECT_FALSE(fs::exists(o)) << args[1] << " " << args.size();
     }
     // The two commands.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"p", "dtmf", "1", ".1", ".1", o}, {"p", "sin", "2600", ".1", o}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"p", "dtmf", "1", ".1", ".1", o},
+                                                                  {"p", "sin", "2600", ".1", o}}) {
         const Outcome r = in_process(args);
         EXPECT_EQ(r.status, 0) << args[1];
         EXPECT_EQ(r.out, "") << args[1];
@@ -99,9 +96,13 @@ struct Form {
 
 TEST_F(Cli, NumbersAreReadAsTheirLeadingPart) {
     const Form rows[] = {
-        {".3", 13229 + 10}, {"0.3", 13229 + 10}, {" \t.1", 4410 + 10}, {"1e-1", 4410 + 10},
-        {"+.1", 4410 + 10}, {".1s", 4410 + 10}, {".1.2", 4410 + 10}, {"0x1p-3", 5512 + 10},
-        {"abc", 10}, {"", 10}, {"-0", 10}, {"-0.0", 10}, {"1e-400", 10},
+        {".3", 13229 + 10},   {"0.3", 13229 + 10},
+        {" \t.1", 4410 + 10}, {"1e-1", 4410 + 10},
+        {"+.1", 4410 + 10},   {".1s", 4410 + 10},
+        {".1.2", 4410 + 10},  {"0x1p-3", 5512 + 10},
+        {"abc", 10},          {"", 10},
+        {"-0", 10},           {"-0.0", 10},
+        {"1e-400", 10},
     };
     for (const auto& r : rows) {
         const std::string o = path("n.aiff");
@@ -149,18 +150,19 @@ TEST_F(Cli, FailuresExitWithOneSayNothingAndLeaveFilesAlone) {
         {"p", "dtmf", "1", ".1", "nan", kept},
         {"p", "dtmf", "1", "inf", ".1", kept},
         {"p", "dtmf", "1", "1e400", ".1", kept},
-        {"p", "dtmf", "", "48696", "0", kept},        // one count beyond 32 bits
+        {"p", "dtmf", "", "48696", "0", kept}, // one count beyond 32 bits
         {"p", "sin", "2600", "-1", kept},
-        {"p", "sin", "2600", "48695.7736", kept},     // beyond the file limit
+        {"p", "sin", "2600", "48695.7736", kept}, // beyond the file limit
         {"p", "sin", "nan", "1", kept},
         {"p", "sin", "-inf", "1", kept},
-        {"p", "sin", "1e308", "1", kept},             // the phase product overflows
+        {"p", "sin", "1e308", "1", kept}, // the phase product overflows
     };
     for (const auto& args : rows) {
         const Outcome r = binary(args, dir);
         EXPECT_EQ(r.status, 1) << args[2] << " " << args[3] << " " << args.back();
         EXPECT_EQ(r.out, "") << args[3];
-        EXPECT_EQ(testutil::slurp(kept), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'})) << args[3];
+        EXPECT_EQ(testutil::slurp(kept), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}))
+            << args[3];
     }
     EXPECT_FALSE(fs::exists(path("missing")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

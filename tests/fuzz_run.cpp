@@ -40,7 +40,7 @@ bool too_long(const std::vector<std::string>& a) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // The usage text would flood the fuzzer's own output.
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!args.back().empty() && args.size() >= 5)
         args.back() = out;
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const auto& a : args)
         argv.push_back(a.c_str());
     const int status = dtmfgen::run(argv);

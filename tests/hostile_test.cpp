@@ -68,11 +68,11 @@ std::vector<Row> numeric_rows() {
         {{"dtmf", "1", "1e308", "0", "@"}, 1, {}},
         {{"dtmf", "1", "0x1p1023", "0", "@"}, 1, {}},
         {{"sin", "2600", "1e308", "@"}, 1, {}},
-        {{"sin", "1e308", "1", "@"}, 1, {}},       // the phase product overflows
+        {{"sin", "1e308", "1", "@"}, 1, {}}, // the phase product overflows
         {{"sin", "0x1p1023", "1", "@"}, 1, {}},
         {{"sin", "-1e308", "1", "@"}, 1, {}},
         {{"sin", "-1e308", ".01", "@"}, 0, 441 + 10}, // 440 steps keep the product finite
-        {{"sin", "1e300", ".01", "@"}, 0, 441 + 10}, // large, but every product finite
+        {{"sin", "1e300", ".01", "@"}, 0, 441 + 10},  // large, but every product finite
         {{"sin", "0x1p-3", ".01", "@"}, 0, 441 + 10},
         // Negative lengths are refused; negative zero is zero.
         {{"dtmf", "1", "-.1", ".1", "@"}, 1, {}},
@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Hostile, OutputPathThatIsAFolderIsLeftAlone) {
     fs::create_directory(path("folder"));
-    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("folder")},
-                                   dir / ".stdout");
+    const auto r = testutil::spawn(
+        DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("folder")}, dir / ".stdout");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_directory(path("folder")));
@@ -126,8 +126,8 @@ TEST_F(Hostile, OutputPathThatIsAFolderIsLeftAlone) {
 }
 
 TEST_F(Hostile, StandardOutputAsTheFileGetsTheFileAlone) {
-    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "159#", ".05", ".05", "/dev/stdout"},
-                                   dir / ".stdout");
+    const auto r = testutil::spawn(
+        DTMFGEN_BIN, {"dtmfgen", "dtmf", "159#", ".05", ".05", "/dev/stdout"}, dir / ".stdout");
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.out.size(), 54u + 2 * (4 * 2 * 2205 + 10));
     EXPECT_EQ(r.out.substr(0, 4), "FORM");
@@ -179,9 +179,10 @@ TEST_F(Hostile, StarvedMemoryEndsWithOneAndNoFile) {
         EXPECT_FALSE(fs::exists(out));
     }
     // The same limit leaves room for a small file.
-    EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", out}, dir / ".stdout", lim)
-                  .status,
-              0);
+    EXPECT_EQ(
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", out}, dir / ".stdout", lim)
+            .status,
+        0);
     EXPECT_EQ(fs::file_size(out), 88274u);
 }
 
@@ -193,15 +194,15 @@ TEST_F(Hostile, DiskFullHalfWayRemovesThePartialFile) {
         int status;
     };
     const Case cases[] = {
-        {{"dtmfgen", "sin", "2600", "10", out}, 100000, 1},       // 882 254 bytes wanted
+        {{"dtmfgen", "sin", "2600", "10", out}, 100000, 1}, // 882 254 bytes wanted
         {{"dtmfgen", "dtmf", "0123456789ABCD*#", ".3", ".1", out}, 300001, 1},
-        {{"dtmfgen", "sin", "2600", "1", out}, 54, 1},            // header fits, samples not
-        {{"dtmfgen", "sin", "2600", "1", out}, 88274, 0},         // exactly enough
+        {{"dtmfgen", "sin", "2600", "1", out}, 54, 1},    // header fits, samples not
+        {{"dtmfgen", "sin", "2600", "1", out}, 88274, 0}, // exactly enough
     };
     for (const auto& c : cases) {
         testutil::spit(out, precious); // an old file is replaced, then taken away
-        const auto r = testutil::spawn(DTMFGEN_BIN, c.args, dir / ".stdout",
-                                       {.file_size = c.limit});
+        const auto r =
+            testutil::spawn(DTMFGEN_BIN, c.args, dir / ".stdout", {.file_size = c.limit});
         EXPECT_EQ(r.status, c.status) << c.limit;
         EXPECT_EQ(r.out, "");
         if (c.status == 0)

@@ -42,8 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         Seconds{std::numeric_limits<double>::denorm_min(), 0},
         // The last counts of the signed 32-bit range, then the first beyond it.
         Seconds{48695.7743, 2147483646}, Seconds{48695.77431972789, 2147483647},
-        Seconds{48695.77434240363, nullopt}, Seconds{48695.7744, nullopt},
-        Seconds{1e308, nullopt}, Seconds{inf, nullopt},
+        Seconds{48695.77434240363, nullopt}, Seconds{48695.7744, nullopt}, Seconds{1e308, nullopt},
+        Seconds{inf, nullopt},
         // Refused: negative and not-a-number lengths.
         Seconds{-1e-9, nullopt}, Seconds{-1, nullopt}, Seconds{-inf, nullopt},
         Seconds{nan, nullopt}, Seconds{-nan, nullopt}));

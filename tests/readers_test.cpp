@@ -26,16 +26,13 @@ using testutil::Bytes;
 constexpr double detune = 6.28 / (2 * std::numbers::pi);
 
 class Readers : public testutil::Scratch {
-protected:
+  protected:
     // Runs the program in-process; the file it wrote.
     Bytes make(std::vector<std::string> args) {
         const std::string out = path("f.aiff");
         args.insert(args.begin(), "dtmfgen");
         args.push_back(out);
-        std::vector<const char*> argv;
-        for (const auto& a : args)
-            argv.push_back(a.c_str());
-        EXPECT_EQ(dtmfgen::run(argv), 0);
+        EXPECT_EQ(dtmfgen::run(testutil::c_strings(args)), 0);
         return testutil::slurp(out);
     }
 
@@ -43,8 +40,9 @@ protected:
     std::string decode(const Bytes& file) {
         std::ofstream(path("d.aiff"), std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
-        const auto sox = testutil::spawn("sox", {"sox", path("d.aiff"), "-t", "raw", "-r", "22050",
-                                                 "-e", "signed", "-b", "16", "-c", "1", path("d.raw")},
+        const auto sox = testutil::spawn("sox",
+                                         {"sox", path("d.aiff"), "-t", "raw", "-r", "22050", "-e",
+                                          "signed", "-b", "16", "-c", "1", path("d.raw")},
                                          dir / ".sox");
         EXPECT_EQ(sox.status, 0);
         const auto mm = testutil::spawn(
@@ -88,7 +86,8 @@ TEST_F(Readers, LibsndfileReadsBackEveryFrame) {
         std::vector<short> frames(static_cast<std::size_t>(ns) + 1);
         EXPECT_EQ(sf_read_short(sf, frames.data(), ns + 1), ns);
         for (sf_count_t k = 0; k < ns; ++k)
-            ASSERT_EQ(frames[static_cast<std::size_t>(k)], testutil::word(f, static_cast<std::size_t>(k)))
+            ASSERT_EQ(frames[static_cast<std::size_t>(k)],
+                      testutil::word(f, static_cast<std::size_t>(k)))
                 << args[1] << " frame " << k;
 
         char log[4096] = {};
@@ -108,7 +107,9 @@ struct Dialling {
     const char *cislo, *ton, *pauza, *heard;
 };
 
-void PrintTo(const Dialling& d, std::ostream* os) { *os << d.ton << "/" << d.pauza << " " << d.heard; }
+void PrintTo(const Dialling& d, std::ostream* os) {
+    *os << d.ton << "/" << d.pauza << " " << d.heard;
+}
 
 class Multimon : public Readers, public ::testing::WithParamInterface<Dialling> {};
 
@@ -124,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Dialling{"0123456789ABCD*#", ".3", ".1", "0123456789ABCD*#"},
                       Dialling{"0123456789ABCD*#", ".1", ".1", "0123456789ABCD*#"},
                       Dialling{"0123456789ABCD*#", ".05", ".05", "0123456789ABCD*#"},
-                      Dialling{"1a2 b-3+x#Ed*\xe9" "D", ".1", ".1", "123#*D"},
+                      Dialling{"1a2 b-3+x#Ed*\xe9"
+                               "D",
+                               ".1", ".1", "123#*D"},
                       Dialling{"abcd +-", ".1", ".1", ""}));
 
 // ---- spectrum ----------------------------------------------------------------

@@ -42,8 +42,9 @@ inline std::vector<double> dial(const char* cislo, int ton, int ticho) {
                 h = i / 30.0;
             else if (i > ton - 30)
                 h = (ton - i) / 30.0;
-            const long double s = (static_cast<long double>(std::sin(foo * col(*c))) +
-                                   std::sin(foo * row(*c))) * h * 0.5L;
+            const long double s =
+                (static_cast<long double>(std::sin(foo * col(*c))) + std::sin(foo * row(*c))) * h *
+                0.5L;
             b.push_back(static_cast<double>(s));
             foo += burst_step;
         }

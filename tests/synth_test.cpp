@@ -31,14 +31,15 @@ TEST_P(Keypad, GivesRowAndColumn) {
     EXPECT_EQ(dtmfgen::dtmf_b(GetParam().c), GetParam().col) << GetParam().c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sixteen, Keypad,
-    ::testing::Values(Key{'1', 697, 1209}, Key{'2', 697, 1336}, Key{'3', 697, 1477},
-                      Key{'A', 697, 1633}, Key{'4', 770, 1209}, Key{'5', 770, 1336},
-                      Key{'6', 770, 1477}, Key{'B', 770, 1633}, Key{'7', 852, 1209},
-                      Key{'8', 852, 1336}, Key{'9', 852, 1477}, Key{'C', 852, 1633},
-                      Key{'*', 941, 1209}, Key{'0', 941, 1336}, Key{'#', 941, 1477},
-                      Key{'D', 941, 1633}));
+INSTANTIATE_TEST_SUITE_P(Sixteen, Keypad,
+                         ::testing::Values(Key{'1', 697, 1209}, Key{'2', 697, 1336},
+                                           Key{'3', 697, 1477}, Key{'A', 697, 1633},
+                                           Key{'4', 770, 1209}, Key{'5', 770, 1336},
+                                           Key{'6', 770, 1477}, Key{'B', 770, 1633},
+                                           Key{'7', 852, 1209}, Key{'8', 852, 1336},
+                                           Key{'9', 852, 1477}, Key{'C', 852, 1633},
+                                           Key{'*', 941, 1209}, Key{'0', 941, 1336},
+                                           Key{'#', 941, 1477}, Key{'D', 941, 1633}));
 
 TEST(Keypad, EveryOtherByteHasNeitherFrequency) {
     const std::string keys = "0123456789ABCD*#";
@@ -82,13 +83,12 @@ TEST_P(Envelope, RampsByThirtieths) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, Envelope,
-    ::testing::Values(
-        Gain{1, 0, 0},                                   // a single zero
-        Gain{30, 0, 0}, Gain{30, 1, 1}, Gain{30, 29, 29}, // rising ramp only
-        Gain{40, 29, 29}, Gain{40, 30, 10}, Gain{40, 39, 1}, // overlap: step down
-        Gain{59, 29, 29}, Gain{59, 30, 29}, Gain{59, 58, 1},
-        Gain{60, 29, 29}, Gain{60, 30, 30}, Gain{60, 31, 29}, Gain{60, 59, 1},
-        Gain{1000, 500, 30}, Gain{1000, 970, 30}, Gain{1000, 971, 29}, Gain{1000, 999, 1}));
+    ::testing::Values(Gain{1, 0, 0},                                       // a single zero
+                      Gain{30, 0, 0}, Gain{30, 1, 1}, Gain{30, 29, 29},    // rising ramp only
+                      Gain{40, 29, 29}, Gain{40, 30, 10}, Gain{40, 39, 1}, // overlap: step down
+                      Gain{59, 29, 29}, Gain{59, 30, 29}, Gain{59, 58, 1}, Gain{60, 29, 29},
+                      Gain{60, 30, 30}, Gain{60, 31, 29}, Gain{60, 59, 1}, Gain{1000, 500, 30},
+                      Gain{1000, 970, 30}, Gain{1000, 971, 29}, Gain{1000, 999, 1}));
 
 TEST(Dvojton, WritesNothingForEmptyOrNegativeLengths) {
     std::vector<double> b(4, 99.0);
@@ -114,7 +114,9 @@ struct Dialled {
     int ton, ticho;
 };
 
-void PrintTo(const Dialled& d, std::ostream* os) { *os << d.ton << "+" << d.ticho << " x " << std::strlen(d.cislo); }
+void PrintTo(const Dialled& d, std::ostream* os) {
+    *os << d.ton << "+" << d.ticho << " x " << std::strlen(d.cislo);
+}
 
 class Vytoc : public ::testing::TestWithParam<Dialled> {};
 
@@ -134,11 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Vytoc,
     ::testing::Values(Dialled{"0123456789ABCD*#", .3, .1, 13229, 4410},
                       Dialled{"5", .2, .2, 8820, 8820},
-                      Dialled{"a", .2, .2, 8820, 8820},            // not a key: silence
-                      Dialled{"", .3, .1, 0, 0},                   // spares alone
-                      Dialled{"1a1 1#", .01, .005, 441, 220},      // repeats and non-keys
-                      Dialled{"9999", .05, 0, 2205, 0},            // back to back
-                      Dialled{"123", 0, .01, 0, 441},              // pauses alone
+                      Dialled{"a", .2, .2, 8820, 8820},              // not a key: silence
+                      Dialled{"", .3, .1, 0, 0},                     // spares alone
+                      Dialled{"1a1 1#", .01, .005, 441, 220},        // repeats and non-keys
+                      Dialled{"9999", .05, 0, 2205, 0},              // back to back
+                      Dialled{"123", 0, .01, 0, 441},                // pauses alone
                       Dialled{"D*D*", 40.5 / 44100, 0, 40, 0},       // overlapping ramps
                       Dialled{"\xff\x80\x7f", .001, .001, 44, 44})); // high bytes
 
@@ -151,15 +153,15 @@ TEST(Vytoc, KeysSoundAndEverythingElseIsSilent) {
         return std::count_if(b.get() + from, b.get() + to, [](double s) { return s != 0; });
     };
     EXPECT_EQ(b[0], 0.0);
-    EXPECT_GT(nonzero(1, 8820), 8800);  // the '5' burst
-    EXPECT_EQ(nonzero(8820, ns), 0);    // its pause, the silent 'a', the spares
+    EXPECT_GT(nonzero(1, 8820), 8800); // the '5' burst
+    EXPECT_EQ(nonzero(8820, ns), 0);   // its pause, the silent 'a', the spares
 }
 
 TEST(Vytoc, RefusesLengthsItCannotRender) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const double rows[][2] = {{-.1, .1}, {.1, -.1}, {nan, .1}, {.1, nan}, {inf, 0}, {0, -inf},
-                              {1e300, 0}, {48695.7743, 48695.7743}};
+    const double rows[][2] = {{-.1, .1}, {.1, -.1}, {nan, .1},  {.1, nan},
+                              {inf, 0},  {0, -inf}, {1e300, 0}, {48695.7743, 48695.7743}};
     for (const auto& r : rows) {
         std::int32_t ns = 77;
         EXPECT_EQ(dtmfgen::vytoc("1", ns, r[0], r[1]), nullptr) << r[0] << " " << r[1];
@@ -170,8 +172,8 @@ TEST(Vytoc, RefusesLengthsItCannotRender) {
 // ---- sine --------------------------------------------------------------------
 
 TEST(Vlna, MatchesThePlainRenderingBitForBit) {
-    const double rows[][3] = {{2600, 1, 44100}, {440, .3, 13229}, {0, .1, 4410},
-                              {-1000, .01, 441}, {1e6, .01, 441}, {2600, 0, 0}};
+    const double rows[][3] = {{2600, 1, 44100},  {440, .3, 13229}, {0, .1, 4410},
+                              {-1000, .01, 441}, {1e6, .01, 441},  {2600, 0, 0}};
     for (const auto& r : rows) {
         std::int32_t ns = -1;
         const auto b = dtmfgen::vlna(r[0], ns, r[1]);
@@ -207,8 +209,8 @@ TEST(Vlna, NegativeFrequencyNegatesEverySample) {
 TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const double refused[][2] = {{nan, 1}, {inf, 1}, {-inf, 1}, {inf, 0}, {1e308, 1},
-                                 {-1e308, 1}, {2600, -1}, {2600, nan}};
+    const double refused[][2] = {{nan, 1},   {inf, 1},    {-inf, 1},  {inf, 0},
+                                 {1e308, 1}, {-1e308, 1}, {2600, -1}, {2600, nan}};
     for (const auto& r : refused) {
         std::int32_t ns = 77;
         EXPECT_EQ(dtmfgen::vlna(r[0], ns, r[1]), nullptr) << r[0] << " " << r[1];

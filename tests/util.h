@@ -41,8 +41,17 @@ inline int word(const Bytes& b, std::size_t k) {
     return static_cast<std::int16_t>(v);
 }
 
+// The C strings of args, as an argument vector for the entry function.
+inline std::vector<const char*> c_strings(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    return argv;
+}
+
 struct Outcome {
-    int status; // exit status, or -1 when ended by a signal
+    int status;      // exit status, or -1 when ended by a signal
     std::string out; // standard output
 };
 
@@ -57,6 +66,7 @@ struct Limits {
 inline Outcome spawn(const std::string& program, const std::vector<std::string>& argv,
                      const std::filesystem::path& capture, Limits lim = {}) {
     std::vector<char*> v;
+    v.reserve(argv.size() + 1);
     for (const auto& a : argv)
         v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
@@ -101,25 +111,25 @@ inline bool on_path(const std::string& tool) {
     return false;
 }
 
-#define REQUIRE_TOOL(present, name)                                                     \
-    do {                                                                               \
-        if (!(present)) {                                                              \
-            if (std::getenv("CI") != nullptr)                                          \
-                FAIL() << name << " is missing, and CI is set";                        \
-            GTEST_SKIP() << name << " is missing";                                     \
-        }                                                                              \
+#define REQUIRE_TOOL(present, name)                                                                \
+    do {                                                                                           \
+        if (!(present)) {                                                                          \
+            if (std::getenv("CI") != nullptr)                                                      \
+                FAIL() << (name) << " is missing, and CI is set";                                  \
+            GTEST_SKIP() << (name) << " is missing";                                               \
+        }                                                                                          \
     } while (0)
 
 // A fresh, empty folder for one test, removed after it.
 class Scratch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "dtmfgen-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+    [[nodiscard]] std::string path(const std::string& name) const { return (dir / name).string(); }
     std::filesystem::path dir;
 };
 
