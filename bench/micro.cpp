@@ -1,5 +1,8 @@
 // Micro-benchmarks of dialling, the sine and the writer at three sizes
-// each; Complexity() fits the cost against the sample count.
+// each; Complexity() fits the cost against the sample count. Dialling
+// renders each of the 16 keys once, whatever the length, and copies it
+// after: the sizes start at 1000 keys so that those 16 renders are a small
+// part of the cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -32,9 +35,9 @@ void Dialling(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ns);
 }
 BENCHMARK(Dialling)
-    ->Arg(100)
     ->Arg(1000)
-    ->Arg(10000)
+    ->Arg(3000)
+    ->Arg(9000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -14,14 +14,17 @@ namespace dtmfgen {
 inline std::unique_ptr<double[]> buffer(std::int32_t ns) {
     const std::size_t bytes = static_cast<std::size_t>(ns) * sizeof(double);
     std::unique_ptr<double[]> b(new (std::nothrow) double[static_cast<std::size_t>(ns)]);
-    // A long signal touches every page of the buffer once; large pages
-    // save most of those faults. Only a hint: failure changes nothing.
+    // A long signal writes every page of its buffer. Faulting the pages in
+    // one call costs much less than one trap per page as the samples land.
+    // Only a hint: where the kernel lacks it, nothing changes.
+#ifdef MADV_POPULATE_WRITE
     constexpr std::size_t page = 4096;
     if (b && bytes >= (std::size_t{4} << 20)) {
         char* const p = reinterpret_cast<char*>(b.get());
         const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(p) % page) % page;
-        madvise(p + skip, (bytes - skip) / page * page, MADV_HUGEPAGE);
+        madvise(p + skip, (bytes - skip) / page * page, MADV_POPULATE_WRITE);
     }
+#endif
     return b;
 }
 
