@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "synth/alloc.h"
 #include "synth/synth.h"
@@ -14,6 +15,19 @@ namespace {
 // significant digit.
 constexpr double fooinc = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
 
+// True when foo * f stays finite for every phase of an m-sample tone. The
+// products grow with the phase, so the last one decides; its phase is
+// accumulated exactly as the tone accumulates it, but only where a bound
+// says that it might overflow.
+bool phases_finite(double f, std::int32_t m) {
+    if (m <= 1 || std::fabs(f) < std::numeric_limits<double>::max() / (2.0 * m * fooinc))
+        return true;
+    double foo = 0.0;
+    for (std::int32_t i = 1; i < m; ++i)
+        foo += fooinc;
+    return std::isfinite(foo * f);
+}
+
 } // namespace
 
 std::unique_ptr<double[]> vlna(double f, std::int32_t& ns, double dlzka) {
@@ -22,6 +36,8 @@ std::unique_ptr<double[]> vlna(double f, std::int32_t& ns, double dlzka) {
     if (!count || !std::isfinite(f))
         return nullptr;
     const std::int32_t m = *count - spare;
+    if (!phases_finite(f, m))
+        return nullptr;
     auto b = buffer(*count);
     if (!b)
         return nullptr;
@@ -32,10 +48,6 @@ std::unique_ptr<double[]> vlna(double f, std::int32_t& ns, double dlzka) {
         out[i] = std::sin(foo * f);
         foo += fooinc;
     }
-    // |foo * f| grows with the phase, so the last sample is the first to
-    // turn NaN when the product overflows to infinity.
-    if (m > 0 && std::isnan(out[m - 1]))
-        return nullptr;
     std::fill_n(out + m, spare, 0.0);
     ns = *count;
     return b;

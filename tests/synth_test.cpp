@@ -216,7 +216,24 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
         EXPECT_EQ(dtmfgen::vlna(r[0], ns, r[1]), nullptr) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
+    // At the edge: refused exactly when some sample of the plain rendering
+    // would come out not finite. Half a second: the last phase is about 3.1.
+    double last = 0;
+    for (int i = 1; i < 22050; ++i)
+        last += ref::sine_step;
+    const double edge = std::numeric_limits<double>::max() / last;
+    const std::pair<double, bool> edges[] = {
+        {edge * (1 - 1e-9), true}, {edge * (1 + 1e-9), false}, {-edge * (1 + 1e-9), false}};
+    for (const auto& [f, accepted] : edges) {
+        const auto want = ref::sine(f, 22050);
+        ASSERT_EQ(std::all_of(want.begin(), want.end(), [](double x) { return std::isfinite(x); }),
+                  accepted)
+            << f;
+        std::int32_t ns = 0;
+        EXPECT_EQ(dtmfgen::vlna(f, ns, .5) != nullptr, accepted) << f;
+    }
     // Ten samples of 1e308 Hz keep every phase product finite.
+
     std::int32_t ns = 0;
     const auto b = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12);
     ASSERT_NE(b, nullptr);
