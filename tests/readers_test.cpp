@@ -41,8 +41,8 @@ class Readers : public testutil::Scratch {
         std::ofstream(path("d.aiff"), std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
         const auto sox = testutil::spawn("sox",
-                                         {"sox", path("d.aiff"), "-t", "raw", "-r", "22050", "-e",
-                                          "signed", "-b", "16", "-c", "1", path("d.raw")},
+                                         {"sox", "-R", path("d.aiff"), "-t", "raw", "-r", "22050",
+                                          "-e", "signed", "-b", "16", "-c", "1", path("d.raw")},
                                          dir / ".sox");
         EXPECT_EQ(sox.status, 0);
         const auto mm = testutil::spawn(
