@@ -6,9 +6,10 @@
 // 0, when a length is refused or the memory cannot be had.
 //
 // Lengths in seconds become sample counts by vzorky(). Refused are lengths
-// that are negative or not a number, infinite lengths, and any length or
-// total whose count exceeds max_frames (the longest signal an output file
-// can hold; below the signed 32-bit range and the size of any buffer).
+// that are negative or not a number, infinite lengths, lengths whose count
+// does not fit a signed 32-bit integer, and totals above max_frames (the
+// longest signal an output file can hold; below the signed 32-bit range and
+// the size of any buffer).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,7 @@ inline constexpr int spare = 10;
 
 // Sample count of dlzka seconds: dlzka * 44100 formed with a 64-bit
 // significand and truncated toward zero. nullopt for a negative or NaN
-// length, or a count above max_frames (infinity included).
+// length, or a count of 2^31 or more (infinity included).
 std::optional<std::int32_t> vzorky(double dlzka);
 
 // The count vytoc() allocates for n characters: n * (ton + ticho) + spare,

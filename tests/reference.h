@@ -17,18 +17,21 @@ namespace ref {
 inline constexpr double burst_step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E45E45E4});
 inline constexpr double sine_step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
 
-inline double row(char c) {
+// Position of c on the keypad, row by row, or -1 for any other byte.
+inline int key(char c) {
     const char* keys = "123A456B789C*0#D";
-    const double f[] = {697, 770, 852, 941};
     const char* k = c != '\0' ? std::strchr(keys, c) : nullptr;
-    return k != nullptr ? f[(k - keys) / 4] : 0;
+    return k != nullptr ? static_cast<int>(k - keys) : -1;
+}
+
+inline double row(char c) {
+    const double f[] = {697, 770, 852, 941};
+    return key(c) < 0 ? 0 : f[key(c) / 4];
 }
 
 inline double col(char c) {
-    const char* keys = "123A456B789C*0#D";
     const double f[] = {1209, 1336, 1477, 1633};
-    const char* k = c != '\0' ? std::strchr(keys, c) : nullptr;
-    return k != nullptr ? f[(k - keys) % 4] : 0;
+    return key(c) < 0 ? 0 : f[key(c) % 4];
 }
 
 // ton and ticho are sample counts.
