@@ -1,5 +1,7 @@
 #include "aiff/aiff.h"
 
+#include "synth/extended.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +10,6 @@
 #include <utility>
 
 namespace dtmfgen {
-
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the sample conversion needs an extended type with a 64-bit significand");
 
 namespace {
 
@@ -50,16 +49,6 @@ unsigned char* put_rate(unsigned char* q, int nfreq) {
     return q + sizeof r;
 }
 
-// One word: (s - themid) * scale in extended precision, truncated toward
-// zero, kept to its low 16 bits. For finite samples |x| < 32760; anything
-// that is not (only a NaN sample could be) is written as 0, never converted.
-std::uint16_t word(double s, double themid, double scale) {
-    const long double x = (static_cast<long double>(s) - themid) * static_cast<long double>(scale);
-    if (!(x > -32768.0L && x < 32768.0L))
-        return 0;
-    return static_cast<std::uint16_t>(static_cast<std::int32_t>(x));
-}
-
 // The smallest and the largest sample, as one pass of "if (s > themax)
 // themax = s; if (s < themin) themin = s" from samples[0] finds them. Four
 // independent lanes let the comparisons overlap; the order in which equal
@@ -85,32 +74,12 @@ std::pair<double, double> extremes(std::span<const double> x) {
     return {lo[0], hi[0]};
 }
 
-// Puts the words of part into blk, two bytes each.
-[[gnu::always_inline]] inline void words(std::span<const double> part, double themid, double scale,
-                                         unsigned char* blk) {
+// Puts the words of part into blk, two bytes each: (s - themid) * scale in
+// extended precision, truncated toward zero.
+void words(std::span<const double> part, double themid, double scale, unsigned char* blk) {
     for (std::size_t i = 0; i < part.size(); ++i)
-        put_be16(blk + 2 * i, word(part[i], themid, scale));
+        put_be16(blk + 2 * i, static_cast<std::uint16_t>(ext::word(part[i], themid, scale)));
 }
-
-// The same loop twice. An x87 value converts to an integer by truncation
-// only after a switch of the rounding mode and back, for every sample;
-// SSE3's fisttp truncates by itself and takes about half the time.
-using Conversion = void (*)(std::span<const double>, double, double, unsigned char*);
-
-void words_x87(std::span<const double> part, double themid, double scale, unsigned char* blk) {
-    words(part, themid, scale, blk);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("sse3")]] void words_sse3(std::span<const double> part, double themid, double scale,
-                                        unsigned char* blk) {
-    words(part, themid, scale, blk);
-}
-
-Conversion conversion() { return __builtin_cpu_supports("sse3") ? words_sse3 : words_x87; }
-#else
-Conversion conversion() { return words_x87; }
-#endif
 
 } // namespace
 
@@ -153,12 +122,11 @@ void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
     const double scale = 32760 / (themax + 1);
 
     // The words go out high byte first, a block at a time.
-    const auto convert = conversion();
     unsigned char blk[1 << 16];
     constexpr std::size_t per_block = sizeof blk / 2;
     for (std::size_t at = 0; at < samples.size(); at += per_block) {
         const auto part = samples.subspan(at, std::min(per_block, samples.size() - at));
-        convert(part, themid, scale, blk);
+        words(part, themid, scale, blk);
         std::fwrite(blk, 1, 2 * part.size(), fptr);
     }
 }

@@ -10,13 +10,14 @@
 #include <memory>
 
 #include "synth/alloc.h"
+#include "synth/extended.h"
 
 int main(int argc, char** argv) {
     if (argc != 4)
         return 2;
     const double f = std::strtod(argv[1], nullptr);
     const auto m =
-        static_cast<std::int32_t>(static_cast<long double>(std::strtod(argv[2], nullptr)) * 44100);
+        static_cast<std::int32_t>(dtmfgen::ext::times_trunc(std::strtod(argv[2], nullptr), 44100));
     const std::int32_t ns = m + 10;
     const auto b = dtmfgen::buffer(ns);
     if (!b)
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     static unsigned char blk[1 << 16];
     std::size_t k = 0;
     for (std::int32_t i = 0; i < ns; ++i) {
-        const auto v = static_cast<std::int32_t>((static_cast<long double>(b[i]) - mid) * scale);
+        const std::int32_t v = dtmfgen::ext::word(b[i], mid, scale);
         blk[k] = static_cast<unsigned char>(v >> 8);
         blk[k + 1] = static_cast<unsigned char>(v);
         k += 2;

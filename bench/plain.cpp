@@ -10,7 +10,7 @@
 namespace {
 
 int count(const char* s) {
-    return static_cast<int>(static_cast<long double>(std::strtod(s, nullptr)) * 44100);
+    return static_cast<int>(ref::count(std::strtod(s, nullptr), 44100));
 }
 
 } // namespace

@@ -3,16 +3,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "synth/alloc.h"
+#include "synth/extended.h"
 #include "synth/synth.h"
 
 namespace dtmfgen {
-
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "a burst sample is formed with a 64-bit significand");
 
 namespace {
 
@@ -50,8 +47,7 @@ std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
         else if (i > dlzka - ramp)
             h = (dlzka - i) / double{ramp};
         // Sum and products in extended precision, rounded once on the store.
-        const long double s = static_cast<long double>(std::sin(foo * fb)) + std::sin(foo * fa);
-        b[static_cast<std::size_t>(p)] = static_cast<double>(s * h * 0.5L);
+        b[static_cast<std::size_t>(p)] = ext::burst(std::sin(foo * fb), std::sin(foo * fa), h);
         ++p;
         foo += fooinc;
     }

@@ -1,19 +1,17 @@
-#include <limits>
-
+#include "synth/extended.h"
 #include "synth/synth.h"
 
 namespace dtmfgen {
 
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the length conversion needs an extended type with a 64-bit significand");
-
 std::optional<std::int32_t> vzorky(double dlzka) {
     if (!(dlzka >= 0)) // negative, or NaN
         return std::nullopt;
+    if (!(dlzka < 1e5)) // the count would pass 4 * 10^9 (or is infinite)
+        return std::nullopt;
     // 0.3 s: 0.29999999999999998890 * 44100 lies just below 13230 in
     // extended precision and truncates to 13229; 0.1 s gives 4410.
-    const long double x = static_cast<long double>(dlzka) * rate;
-    if (!(x < 2147483648.0L)) // 2^31: the count would not fit (or is infinite)
+    const std::int64_t x = ext::times_trunc(dlzka, rate);
+    if (x >= std::int64_t{1} << 31) // the count would not fit
         return std::nullopt;
     return static_cast<std::int32_t>(x);
 }

@@ -131,7 +131,7 @@ TEST(WriteAiff, ConvertsInExtendedPrecision) {
     int found = 0;
     for (int k = 1; k < 16380 && found < 20; ++k) {
         const double s = std::nextafter(k / 16380.0, 0.0);
-        if (s * 16380.0 < k || static_cast<long double>(s) * 16380.0L >= k)
+        if (s * 16380.0 < k || ref::word(s, 0, 16380.0) >= k)
             continue;
         ++found;
         const std::vector<double> x = {-1, 1, s};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,43 @@
 #include <span>
 #include <vector>
 
+#if LDBL_MANT_DIG != 64
+#include "synth/extended.h"
+#endif
+
 namespace ref {
+
+// The three extended-precision steps. Where long double is the x87 type
+// they are computed in it, independently of the program; elsewhere they
+// fall back to the program's exact routines, and only the recorded digests
+// check the arithmetic.
+inline constexpr bool x87 = LDBL_MANT_DIG == 64;
+
+inline std::int64_t count(double x, std::uint32_t k) {
+#if LDBL_MANT_DIG == 64
+    return static_cast<std::int64_t>(static_cast<long double>(x) * k);
+#else
+    return dtmfgen::ext::times_trunc(x, k);
+#endif
+}
+
+inline double burst(double a, double b, double h) {
+#if LDBL_MANT_DIG == 64
+    return static_cast<double>((static_cast<long double>(a) + b) * h * 0.5L);
+#else
+    return dtmfgen::ext::burst_exact(a, b, h);
+#endif
+}
+
+// The word, or 0 where the extended value is not within (-32768, 32768).
+inline std::int32_t word(double s, double mid, double scale) {
+#if LDBL_MANT_DIG == 64
+    const long double x = (static_cast<long double>(s) - mid) * static_cast<long double>(scale);
+    return x > -32768.0L && x < 32768.0L ? static_cast<std::int32_t>(x) : 0;
+#else
+    return dtmfgen::ext::word_exact(s, mid, scale);
+#endif
+}
 
 inline constexpr double burst_step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E45E45E4});
 inline constexpr double sine_step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
@@ -45,10 +82,7 @@ inline std::vector<double> dial(const char* cislo, int ton, int ticho) {
                 h = i / 30.0;
             else if (i > ton - 30)
                 h = (ton - i) / 30.0;
-            const long double s =
-                (static_cast<long double>(std::sin(foo * col(*c))) + std::sin(foo * row(*c))) * h *
-                0.5L;
-            b.push_back(static_cast<double>(s));
+            b.push_back(burst(std::sin(foo * col(*c)), std::sin(foo * row(*c)), h));
             foo += burst_step;
         }
         b.insert(b.end(), static_cast<std::size_t>(ticho), 0.0);
@@ -110,7 +144,7 @@ inline void write(std::FILE* f, std::span<const double> x) {
         hi = std::fabs(lo);
     const double scale = 32760 / (hi + 1);
     for (const double s : x) {
-        const auto v = static_cast<std::int32_t>((static_cast<long double>(s) - mid) * scale);
+        const std::int32_t v = word(s, mid, scale);
         std::fputc((v >> 8) & 0xFF, f);
         std::fputc(v & 0xFF, f);
     }

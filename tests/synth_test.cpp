@@ -59,8 +59,7 @@ double expected(double fa, double fb, int i, double h) {
     double foo = 0;
     for (int k = 0; k < i; ++k)
         foo += ref::burst_step;
-    const long double s = static_cast<long double>(std::sin(foo * fb)) + std::sin(foo * fa);
-    return static_cast<double>(s * h * 0.5L);
+    return ref::burst(std::sin(foo * fb), std::sin(foo * fa), h);
 }
 
 struct Gain {

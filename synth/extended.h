@@ -1,0 +1,69 @@
+// The three steps of the program's arithmetic that are defined in extended
+// precision: every intermediate result rounded to nearest, ties to even, to a
+// 64-bit significand (the x87 type's), on any platform with IEEE-754 double.
+// No long double is involved, so the results are the same bits everywhere.
+//
+// Each step has an exact routine (the *_exact functions, in integer
+// arithmetic on the significands) and an inline fast path that answers in
+// double arithmetic when an error bound proves that the double result cannot
+// differ, and calls the exact routine otherwise.
+//
+// All operands must be finite; their magnitudes may be anything from the
+// smallest subnormal up, except where a contract below says otherwise.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace dtmfgen::ext {
+
+// trunc(RN64(x * k)), x finite with |x * k| < 2^62.
+std::int64_t times_trunc(double x, std::uint32_t k);
+
+// RN53(RN64(RN64(a + b) * h) * 0.5): the sum of a burst's two sines, times
+// its gain, halved, rounded once more on the store to double. Results must
+// lie in the normal double range (or be zero).
+double burst_exact(double a, double b, double h);
+
+// trunc(RN64(RN64(s - mid) * scale)) when that lies strictly between -32768
+// and 32768; 0 otherwise, and for any operand that is not finite.
+std::int32_t word_exact(double s, double mid, double scale);
+
+inline double burst(double a, double b, double h) {
+    // Two-sum: a + b = s + e exactly.
+    const double s = a + b;
+    const double bb = s - a;
+    const double e = (a - (s - bb)) + (b - bb);
+    if (s == 0) // a + b is exactly 0, and so is every product after it
+        return s * h * 0.5;
+    // On the plateau of a burst h is 1 and the result is RN53(RN64(s + e)).
+    // It is s unless RN64 lands on a tie between two doubles, which needs
+    // |e| within one 64-bit unit (2^-10 of half a double unit) of half a
+    // double unit. s must not be a power of two (the unit below it is
+    // smaller) nor tiny (the half unit would not be a normal double).
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
+    const std::uint64_t biased = bits & 0x7FF0000000000000;
+    if (h == 1 && (bits & 0x000FFFFFFFFFFFFF) != 0 && biased > (std::uint64_t{54} << 52)) {
+        const double half_unit = std::bit_cast<double>(biased - (std::uint64_t{53} << 52));
+        if (std::fabs(e) < half_unit * (1 - 0x1p-8))
+            return s * 0.5;
+    }
+    return burst_exact(a, b, h);
+}
+
+inline std::int32_t word(double s, double mid, double scale) {
+    // In double, z differs from the extended result by less than 2^-36 when
+    // |z| < 2^15. Only when z lies within 2^-30 of a whole number other
+    // than 0 can the truncations differ.
+    const double z = (s - mid) * scale;
+    if (std::fabs(z) < 32767) { // false for NaN
+        const auto t = static_cast<std::int32_t>(z);
+        const double f = std::fabs(z - t); // exact
+        if ((t == 0 || f > 0x1p-30) && f < 1 - 0x1p-30)
+            return t;
+    }
+    return word_exact(s, mid, scale);
+}
+
+} // namespace dtmfgen::ext
