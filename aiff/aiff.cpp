@@ -2,12 +2,18 @@
 
 #include "synth/extended.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <limits>
+#include <new>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace dtmfgen {
 
@@ -81,16 +87,71 @@ void words(std::span<const double> part, double themid, double scale, unsigned c
         put_be16(blk + 2 * i, static_cast<std::uint16_t>(ext::word(part[i], themid, scale)));
 }
 
-} // namespace
+// Writes all of iov, however the kernel splits it.
+bool write_all(int fd, iovec* iov, int n) {
+    while (n > 0) {
+        const ssize_t r = writev(fd, iov, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        auto left = static_cast<std::size_t>(r);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
 
-bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_t>(max_frames); }
+// Output gathered into one writev per max_iov pieces. The pieces must stay
+// valid until the next flush().
+constexpr int max_iov = 512;
 
-double ABS(double x) { return x < 0 ? -x : x; }
+struct Out {
+    int fd;
+    bool ok;
+    int n;
+    iovec iov[max_iov];
+};
 
-void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
-    if (!aiff_fits(samples.size()))
+void flush(Out& out) {
+    if (out.ok && out.n > 0)
+        out.ok = write_all(out.fd, out.iov, out.n);
+    out.n = 0;
+}
+
+void add(Out& out, const unsigned char* p, std::size_t bytes) {
+    if (bytes == 0)
         return;
-    const auto n = static_cast<std::uint32_t>(samples.size());
+    if (out.n == max_iov)
+        flush(out);
+    out.iov[out.n++] = {const_cast<unsigned char*>(p), bytes};
+}
+
+// Samples per piece of silence, and per piece of a block converted as it is
+// written. Blocks up to cache_limit samples (a burst) are converted once and
+// their words reused at every repetition; a longer one (a long tone) is
+// converted a piece at a time, so that its words need no memory of its own.
+constexpr std::size_t piece = 1 << 15;
+constexpr std::int32_t cache_limit = 1 << 20;
+
+bool write_signal(int fd, const Signal& x, int nfreq) {
+    std::uint64_t total = 0;
+    std::vector<bool> used(x.blocks.size());
+    for (const Run& r : x.runs) {
+        total += static_cast<std::uint64_t>(r.length);
+        if (r.block != silent)
+            used[static_cast<std::size_t>(r.block)] = true;
+    }
+    if (!aiff_fits(total))
+        return false;
+    const auto n = static_cast<std::uint32_t>(total);
 
     unsigned char h[header_size];
     unsigned char* q = h;
@@ -107,9 +168,27 @@ void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
     q = put_be32(q, 2 * n + 8); // offset 4 + block size 4 + 2n of data
     q = put_be32(q, 0);         // offset
     put_be32(q, 0);             // block size
-    std::fwrite(h, 1, sizeof h, fptr);
 
-    auto [themin, themax] = extremes(samples);
+    // The extremes do not depend on the order of the samples or on how often
+    // one recurs: each distinct block is scanned once, and 0.0 stands for
+    // every silent run. The scan is seeded with the first sample.
+    const Run& first = x.runs.front();
+    double themin = first.block == silent ? 0.0 : samples(x, first.block)[0];
+    double themax = themin;
+    for (std::size_t k = 0; k < x.blocks.size(); ++k) {
+        if (!used[k])
+            continue;
+        const auto [lo, hi] = extremes(samples(x, static_cast<std::int32_t>(k)));
+        themin = lo < themin ? lo : themin;
+        themax = hi > themax ? hi : themax;
+    }
+    for (const Run& r : x.runs) {
+        if (r.block == silent) {
+            themin = 0.0 < themin ? 0.0 : themin;
+            themax = 0.0 > themax ? 0.0 : themax;
+            break;
+        }
+    }
     if (themax <= themin) { // constant signal
         themin = themin - 1;
         themax = themax + 1;
@@ -121,34 +200,85 @@ void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq) {
         themax = ABS(themin);
     const double scale = 32760 / (themax + 1);
 
-    // The words go out high byte first, a block at a time.
-    unsigned char blk[1 << 16];
-    constexpr std::size_t per_block = sizeof blk / 2;
-    for (std::size_t at = 0; at < samples.size(); at += per_block) {
-        const auto part = samples.subspan(at, std::min(per_block, samples.size() - at));
-        words(part, themid, scale, blk);
-        std::fwrite(blk, 1, 2 * part.size(), fptr);
+    // The words of each short block, and a piece of silence.
+    std::vector<std::vector<unsigned char>> cached(x.blocks.size());
+    for (std::size_t k = 0; k < x.blocks.size(); ++k) {
+        const auto b = samples(x, static_cast<std::int32_t>(k));
+        if (used[k] && b.size() <= cache_limit) {
+            cached[k].resize(2 * b.size());
+            words(b, themid, scale, cached[k].data());
+        }
+    }
+    std::vector<unsigned char> quiet(2 * piece);
+    const double zero[1] = {0.0};
+    words(zero, themid, scale, quiet.data());
+    for (std::size_t i = 2; i < quiet.size(); i += 2)
+        std::memcpy(&quiet[i], &quiet[0], 2);
+    std::vector<unsigned char> converted(2 * piece);
+
+    // The file, run by run.
+    Out out{fd, true, 0, {}};
+    add(out, h, sizeof h);
+    for (const Run& r : x.runs) {
+        if (!out.ok)
+            break;
+        if (r.block == silent) {
+            for (auto left = static_cast<std::size_t>(r.length); left > 0;) {
+                const std::size_t m = std::min(left, piece);
+                add(out, quiet.data(), 2 * m);
+                left -= m;
+            }
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(r.block);
+        if (!cached[k].empty()) {
+            add(out, cached[k].data(), cached[k].size());
+            continue;
+        }
+        const auto b = samples(x, r.block);
+        for (std::size_t at = 0; at < b.size() && out.ok; at += piece) {
+            flush(out); // converted is about to be overwritten
+            const auto part = b.subspan(at, std::min(piece, b.size() - at));
+            words(part, themid, scale, converted.data());
+            add(out, converted.data(), 2 * part.size());
+        }
+    }
+    flush(out);
+    return out.ok;
+}
+
+} // namespace
+
+bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_t>(max_frames); }
+
+double ABS(double x) { return x < 0 ? -x : x; }
+
+bool Write_AIFF(int fd, const Signal& x, int nfreq) {
+    try {
+        return write_signal(fd, x, nfreq);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
-int zapis(const char* meno, std::span<const double> samples) {
-    if (!aiff_fits(samples.size()))
+int zapis(const char* meno, const Signal& x) {
+    std::uint64_t total = 0;
+    for (const Run& r : x.runs)
+        total += static_cast<std::uint64_t>(r.length);
+    if (!aiff_fits(total))
         return 1;
-    std::FILE* f = std::fopen(meno, "wb");
-    if (f == nullptr)
+    const int fd = open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
         return 1;
     struct stat st {};
-    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-
-    Write_AIFF(f, samples, 44100);
-    bool failed = std::ferror(f) != 0;
-    if (std::fclose(f) != 0)
-        failed = true;
-    if (!failed)
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = Write_AIFF(fd, x, 44100);
+    if (close(fd) != 0)
+        ok = false;
+    if (ok)
         return 0;
-    // A half-written file is of no use to anyone: take it away again.
     if (regular)
-        std::remove(meno);
+        unlink(meno);
     return 1;
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <span>
+
+#include "synth/signal.h"
 
 namespace dtmfgen {
 
@@ -18,20 +18,20 @@ bool aiff_fits(std::uint64_t n);
 // Magnitude of x.
 double ABS(double x);
 
-// Writes the whole AIFF file (54-byte header, then one 16-bit word per sample)
-// to fptr from its current position. The samples are centred on the midpoint
-// of their extremes and scaled by 32760 / (largest excursion + 1); each word
-// is that value in extended precision, truncated toward zero.
-// nfreq selects the recorded rate: 11025, 22050, anything else is 44100.
-// Requires finite samples; the buffer is only read. Writes nothing when
-// aiff_fits(samples.size()) is false. Write errors are left on the stream
-// (ferror) for the caller.
-void Write_AIFF(std::FILE* fptr, std::span<const double> samples, int nfreq);
+// Writes the whole AIFF file of signal x (54-byte header, then one 16-bit
+// word per sample) to the file descriptor fd from its current position.
+// The samples are centred on the midpoint of their extremes and scaled by
+// 32760 / (largest excursion + 1); each word is that value in extended
+// precision, truncated toward zero. nfreq selects the recorded rate: 11025,
+// 22050, anything else is 44100. Requires finite samples; the signal is only
+// read. Returns true when every byte was written; writes nothing and
+// returns false when aiff_fits() of its sample count is false.
+bool Write_AIFF(int fd, const Signal& x, int nfreq);
 
-// Writes samples to the file named meno at 44100 samples per second.
+// Writes signal x to the file named meno at 44100 samples per second.
 // Returns 0 when the file was written and closed, 1 when the count does not
 // fit a file (nothing is opened), when opening fails, or when a write or the
-// close fails; in that last case a regular file is removed again.
-int zapis(const char* meno, std::span<const double> samples);
+// close fails.
+int zapis(const char* meno, const Signal& x);
 
 } // namespace dtmfgen

@@ -1,9 +1,12 @@
 // Micro-benchmarks of dialling, the sine and the writer at three sizes
 // each; Complexity() fits the cost against the sample count. Dialling
-// renders each of the 16 keys once, whatever the length, and copies it
-// after: the sizes start at 1000 keys so that those 16 renders are a small
-// part of the cost.
+// renders each of the 16 keys once, whatever the number of keys, so its
+// cost hardly grows with them; the sine and the writer grow with the
+// samples.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -28,8 +31,8 @@ void Dialling(benchmark::State& state) {
     const std::string k = keys(static_cast<std::size_t>(state.range(0)));
     std::int32_t ns = 0;
     for (auto _ : state) {
-        auto b = dtmfgen::vytoc(k.c_str(), ns, .3, .1);
-        benchmark::DoNotOptimize(b.get());
+        auto x = dtmfgen::vytoc(k.c_str(), ns, .3, .1);
+        benchmark::DoNotOptimize(x);
     }
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
@@ -44,8 +47,8 @@ BENCHMARK(Dialling)
 void Sine(benchmark::State& state) {
     std::int32_t ns = 0;
     for (auto _ : state) {
-        auto b = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
-        benchmark::DoNotOptimize(b.get());
+        auto x = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
+        benchmark::DoNotOptimize(x);
     }
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
@@ -59,13 +62,11 @@ BENCHMARK(Sine)
 
 void Writer(benchmark::State& state) {
     std::int32_t ns = 0;
-    const auto b = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
-    std::FILE* null = std::fopen("/dev/null", "wb");
-    for (auto _ : state) {
-        std::rewind(null);
-        dtmfgen::Write_AIFF(null, {b.get(), static_cast<std::size_t>(ns)}, 44100);
-    }
-    std::fclose(null);
+    const auto x = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
+    const int null = open("/dev/null", O_WRONLY);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dtmfgen::Write_AIFF(null, *x, 44100));
+    close(null);
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
 }

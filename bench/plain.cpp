@@ -9,9 +9,7 @@
 
 namespace {
 
-int count(const char* s) {
-    return static_cast<int>(ref::count(std::strtod(s, nullptr), 44100));
-}
+int count(const char* s) { return static_cast<int>(ref::count(std::strtod(s, nullptr), 44100)); }
 
 } // namespace
 

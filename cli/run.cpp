@@ -24,11 +24,11 @@ int usage(const char* self) {
     return 0;
 }
 
-// Writes a generated buffer (null when it was refused or could not be had).
-int write(const char* meno, const std::unique_ptr<double[]>& p, std::int32_t ns) {
+// Writes a generated signal (none when it was refused or could not be had).
+int write(const char* meno, const std::optional<Signal>& p) {
     if (!p)
         return 1;
-    return zapis(meno, {p.get(), static_cast<std::size_t>(ns)});
+    return zapis(meno, *p);
 }
 
 } // namespace
@@ -39,14 +39,14 @@ int run(std::span<const char* const> args) {
         const double pauza = number(args[4]);
         std::int32_t ns = 0;
         const auto p = vytoc(args[2], ns, dlzka, pauza);
-        return write(args[5], p, ns);
+        return write(args[5], p);
     }
     if (args.size() == 5 && std::strcmp(args[1], "sin") == 0) {
         const double dlzka = number(args[3]);
         const double f = number(args[2]);
         std::int32_t ns = 0;
         const auto p = vlna(f, ns, dlzka);
-        return write(args[4], p, ns);
+        return write(args[4], p);
     }
     return usage(args.empty() ? "dtmfgen" : args[0]);
 }

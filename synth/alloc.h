@@ -9,9 +9,11 @@
 
 namespace dtmfgen {
 
-// An uninitialised buffer of ns samples, or null when the memory cannot be
-// had (a size whose bytes would overflow also gives null).
+// An uninitialised buffer of ns samples, or null when ns is not positive,
+// when its size in bytes would overflow, or when the memory cannot be had.
 inline std::unique_ptr<double[]> buffer(std::int32_t ns) {
+    if (ns <= 0 || static_cast<std::size_t>(ns) > SIZE_MAX / sizeof(double))
+        return nullptr;
     const std::size_t bytes = static_cast<std::size_t>(ns) * sizeof(double);
     std::unique_ptr<double[]> b(new (std::nothrow) double[static_cast<std::size_t>(ns)]);
     // A long signal writes every page of its buffer. Faulting the pages in

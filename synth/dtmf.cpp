@@ -1,8 +1,8 @@
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "synth/alloc.h"
@@ -54,40 +54,46 @@ std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
     return p;
 }
 
-std::unique_ptr<double[]> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza) {
+std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza) {
     ns = 0;
     const std::size_t n = std::strlen(cislo);
     const auto count = vytoc_ns(n, dlzka, pauza);
     if (!count)
-        return nullptr;
+        return std::nullopt;
     const std::int32_t ton = *vzorky(dlzka);
     const std::int32_t ticho = *vzorky(pauza);
-    auto b = buffer(*count);
-    if (!b)
-        return nullptr;
-    ns = *count;
-    const std::span<double> out(b.get(), static_cast<std::size_t>(ns));
 
-    // Every burst of one character is the same samples (the phase and the
-    // envelope restart with it), so each is rendered once and copied after.
-    std::array<std::int32_t, 256> first{};
-    first.fill(-1);
-    std::int32_t p = 0;
-    for (std::size_t cifra = 0; cifra < n; ++cifra) {
-        const char c = cislo[cifra];
-        std::int32_t& at = first[static_cast<unsigned char>(c)];
-        if (at < 0) {
-            at = p;
-            p = dvojton(out, p, dtmf_a(c), dtmf_b(c), ton);
-        } else {
-            std::copy_n(out.begin() + at, ton, out.begin() + p);
-            p += ton;
+    // Every burst of one key is the same samples (the phase and the envelope
+    // restart with it): one block per key. A non-key's burst is silence.
+    Signal x;
+    std::array<std::int32_t, 256> block{};
+    block.fill(silent);
+    try {
+        x.runs.reserve(2 * n + 1);
+        for (std::size_t cifra = 0; cifra < n; ++cifra) {
+            const char c = cislo[cifra];
+            if (ton == 0 || dtmf_a(c) == 0) {
+                add_silence(x, ton + ticho); // the sum fits: it was counted
+                continue;
+            }
+            std::int32_t& k = block[static_cast<unsigned char>(c)];
+            if (k == silent) {
+                auto b = buffer(ton);
+                if (!b)
+                    return std::nullopt;
+                dvojton({b.get(), static_cast<std::size_t>(ton)}, 0, dtmf_a(c), dtmf_b(c), ton);
+                k = static_cast<std::int32_t>(x.blocks.size());
+                x.blocks.push_back({std::move(b), ton});
+            }
+            x.runs.push_back({k, ton});
+            add_silence(x, ticho);
         }
-        std::fill_n(out.begin() + p, ticho, 0.0);
-        p += ticho;
+        add_silence(x, spare);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    std::fill_n(out.begin() + p, spare, 0.0);
-    return b;
+    ns = *count;
+    return x;
 }
 
 } // namespace dtmfgen

@@ -38,15 +38,22 @@ inline double burst(double a, double b, double h) {
     if (s == 0) // a + b is exactly 0, and so is every product after it
         return s * h * 0.5;
     // On the plateau of a burst h is 1 and the result is RN53(RN64(s + e)).
-    // It is s unless RN64 lands on a tie between two doubles, which needs
-    // |e| within one 64-bit unit (2^-10 of half a double unit) of half a
-    // double unit. s must not be a power of two (the unit below it is
-    // smaller) nor tiny (the half unit would not be a normal double).
+    // It is s unless RN64 moves s + e onto a tie between two doubles, which
+    // needs |e| within one 64-bit unit (2^-10 of half a double unit) of half
+    // a double unit, but not exactly there: then s + e has 54 bits, RN64
+    // keeps it, and RN53 rounds it to even as the double sum did. s must
+    // not be a power of two (the unit below it is smaller) nor tiny (the
+    // half unit would not be a normal double).
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
     const std::uint64_t biased = bits & 0x7FF0000000000000;
     if (h == 1 && (bits & 0x000FFFFFFFFFFFFF) != 0 && biased > (std::uint64_t{54} << 52)) {
         const double half_unit = std::bit_cast<double>(biased - (std::uint64_t{53} << 52));
-        if (std::fabs(e) < half_unit * (1 - 0x1p-8))
+        // gap is 0 at a tie of the double sum (a quarter of all sums of two
+        // sines of like size), else positive; the one unsigned comparison
+        // keeps the common cases off a branch that mispredicts.
+        const double gap = half_unit - std::fabs(e);
+        if (std::bit_cast<std::uint64_t>(gap) - 1 >=
+            std::bit_cast<std::uint64_t>(half_unit * 0x1p-8))
             return s * 0.5;
     }
     return burst_exact(a, b, h);
@@ -60,7 +67,7 @@ inline std::int32_t word(double s, double mid, double scale) {
     if (std::fabs(z) < 32767) { // false for NaN
         const auto t = static_cast<std::int32_t>(z);
         const double f = std::fabs(z - t); // exact
-        if ((t == 0 || f > 0x1p-30) && f < 1 - 0x1p-30)
+        if ((f > 0x1p-30 || t == 0) && f < 1 - 0x1p-30)
             return t;
     }
     return word_exact(s, mid, scale);

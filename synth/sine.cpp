@@ -1,7 +1,7 @@
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "synth/alloc.h"
 #include "synth/synth.h"
@@ -30,27 +30,36 @@ bool phases_finite(double f, std::int32_t m) {
 
 } // namespace
 
-std::unique_ptr<double[]> vlna(double f, std::int32_t& ns, double dlzka) {
+std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka) {
     ns = 0;
     const auto count = vlna_ns(dlzka);
     if (!count || !std::isfinite(f))
-        return nullptr;
+        return std::nullopt;
     const std::int32_t m = *count - spare;
     if (!phases_finite(f, m))
-        return nullptr;
-    auto b = buffer(*count);
-    if (!b)
-        return nullptr;
-    double* const out = b.get();
-
-    double foo = 0.0;
-    for (std::int32_t i = 0; i < m; ++i) {
-        out[i] = std::sin(foo * f);
-        foo += fooinc;
+        return std::nullopt;
+    Signal x;
+    try {
+        x.runs.reserve(2);
+        if (m > 0) {
+            auto b = buffer(m);
+            if (!b)
+                return std::nullopt;
+            double* const out = b.get();
+            double foo = 0.0;
+            for (std::int32_t i = 0; i < m; ++i) {
+                out[i] = std::sin(foo * f);
+                foo += fooinc;
+            }
+            x.blocks.push_back({std::move(b), m});
+            x.runs.push_back({0, m});
+        }
+        add_silence(x, spare);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    std::fill_n(out + m, spare, 0.0);
     ns = *count;
-    return b;
+    return x;
 }
 
 } // namespace dtmfgen

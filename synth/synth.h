@@ -1,9 +1,9 @@
 // Tone synthesis: keypad tables, two-tone bursts, dialling and the sine tone.
 //
-// A generator allocates one buffer of exactly ns samples (double, nominally
-// in [-1, 1], 44100 per second), the last 10 of them silent spare samples,
-// and hands it to the caller, who owns it. It returns null, with ns set to
-// 0, when a length is refused or the memory cannot be had.
+// A generator returns a signal of ns samples (double, nominally in [-1, 1],
+// 44100 per second), the last 10 of them silent spare samples, in the form
+// synth/signal.h describes; the caller owns it. It returns nullopt, with ns
+// set to 0, when a length is refused or the memory cannot be had.
 //
 // Lengths in seconds become sample counts by vzorky(). Refused are lengths
 // that are negative or not a number, infinite lengths, lengths whose count
@@ -14,11 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "aiff/aiff.h"
+#include "synth/signal.h"
 
 namespace dtmfgen {
 
@@ -33,11 +33,11 @@ inline constexpr int spare = 10;
 // length, or a count of 2^31 or more (infinity included).
 std::optional<std::int32_t> vzorky(double dlzka);
 
-// The count vytoc() allocates for n characters: n * (ton + ticho) + spare,
+// The count of vytoc()'s signal for n characters: n * (ton + ticho) + spare,
 // or nullopt when a length is refused or the total exceeds max_frames.
 std::optional<std::int32_t> vytoc_ns(std::size_t n, double dlzka, double pauza);
 
-// The count vlna() allocates: m + spare, or nullopt as for vytoc_ns().
+// The count of vlna()'s signal: m + spare, or nullopt as for vytoc_ns().
 std::optional<std::int32_t> vlna_ns(double dlzka);
 
 // Row (low-group) and column (high-group) frequency in Hz of a keypad
@@ -52,11 +52,12 @@ std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, 
 
 // Dials the characters of cislo (a C string): per character a burst of
 // dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.
-std::unique_ptr<double[]> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
+// Each key's burst is one block, rendered at its first use.
+std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
 
 // A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps.
 // Also null for a frequency that is not finite, or so large that a sample's
 // phase product overflows.
-std::unique_ptr<double[]> vlna(double f, std::int32_t& ns, double dlzka);
+std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka);
 
 } // namespace dtmfgen

@@ -1,6 +1,9 @@
 // The AIFF writer: header, scaling, conversion and failures.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,16 +22,20 @@ namespace {
 using testutil::Bytes;
 using testutil::word;
 
-// The file Write_AIFF writes for samples at rate nfreq.
-Bytes render(std::span<const double> samples, int nfreq = 44100) {
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = open_memstream(&data, &size);
-    dtmfgen::Write_AIFF(f, samples, nfreq);
-    std::fclose(f);
-    Bytes out(data, data + size);
-    std::free(data);
+// The file Write_AIFF writes for signal x at rate nfreq.
+Bytes render_signal(const dtmfgen::Signal& x, int nfreq = 44100) {
+    const int fd = memfd_create("aiff", 0);
+    EXPECT_GE(fd, 0);
+    dtmfgen::Write_AIFF(fd, x, nfreq);
+    Bytes out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    close(fd);
     return out;
+}
+
+// The file of the flat buffer samples.
+Bytes render(std::span<const double> samples, int nfreq = 44100) {
+    return render_signal(testutil::one_block(samples), nfreq);
 }
 
 std::vector<int> words(const Bytes& file) {
@@ -156,7 +163,60 @@ TEST(WriteAiff, NegatingTheBufferNegatesEveryWord) {
     EXPECT_EQ(render(x), ref::file(x)); // and the plain writer agrees, byte for byte
 }
 
-TEST(WriteAiff, WritesNothingForAnEmptyBuffer) { EXPECT_TRUE(render({}).empty()); }
+TEST(WriteAiff, WritesNothingForAnEmptySignal) {
+    EXPECT_TRUE(render({}).empty());
+    EXPECT_TRUE(render_signal({}).empty());
+}
+
+// Signals built by hand from blocks and runs, each written exactly as the
+// plain writer writes its samples laid out flat.
+struct Layout {
+    const char* what;
+    std::vector<std::vector<double>> blocks;
+    std::vector<dtmfgen::Run> runs;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.what; }
+
+class Runs : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Runs, WriteAsTheirSamplesLaidOutFlat) {
+    dtmfgen::Signal x;
+    for (const auto& b : GetParam().blocks) {
+        x.blocks.push_back(
+            {std::make_unique<double[]>(b.size()), static_cast<std::int32_t>(b.size())});
+        std::copy(b.begin(), b.end(), x.blocks.back().samples.get());
+    }
+    x.runs = GetParam().runs;
+    const auto samples = testutil::flat(x);
+    EXPECT_EQ(render_signal(x), ref::file(samples));
+}
+
+constexpr auto quiet = dtmfgen::silent;
+
+std::vector<double> ramp(std::size_t n, double from, double to) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = from + (to - from) * static_cast<double>(i) / static_cast<double>(n);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Runs,
+    ::testing::Values(
+        // Silence is a sample: it widens extremes that are all negative.
+        Layout{"negative block and silence", {{-0.5, -0.25}}, {{0, 2}, {quiet, 3}}},
+        Layout{"silence first", {{0.75, 0.5}}, {{quiet, 1}, {0, 2}, {0, 2}}},
+        Layout{"silence alone", {}, {{quiet, 70000}}},
+        // A block that no run plays does not count for the extremes.
+        Layout{"unused block", {{5.0}, {0.1, -0.2}}, {{1, 2}, {quiet, 1}}},
+        Layout{"repeats and a long pause",
+               {{0.1, 0.9, -0.3}, {-0.7}},
+               {{0, 3}, {quiet, 100000}, {1, 1}, {0, 3}, {1, 1}, {quiet, 10}}},
+        // Longer than the cache: converted piece by piece, twice.
+        Layout{"long block twice",
+               {ramp(1100000, -0.4, 0.6)},
+               {{0, 1100000}, {quiet, 5}, {0, 1100000}}}));
 
 TEST(WriteAiff, NaNSampleIsWrittenAsZeroNotConverted) {
     const std::vector<double> x = {-1, std::numeric_limits<double>::quiet_NaN(), 1};
@@ -167,12 +227,12 @@ class Zapis : public testutil::Scratch {};
 
 TEST_F(Zapis, WritesTheFileAndReportsSuccess) {
     const std::vector<double> x = {0, 0.5, 0.25};
-    ASSERT_EQ(dtmfgen::zapis(path("a.aiff").c_str(), x), 0);
+    ASSERT_EQ(dtmfgen::zapis(path("a.aiff").c_str(), testutil::one_block(x)), 0);
     EXPECT_EQ(testutil::slurp(path("a.aiff")), ref::file(x));
 }
 
 TEST_F(Zapis, FailsWithoutCreatingOrTouchingFiles) {
-    const std::vector<double> x(10, 0.0);
+    const auto x = testutil::one_block(std::vector<double>(10, 0.0));
     EXPECT_EQ(dtmfgen::zapis(path("missing/a.aiff").c_str(), x), 1);
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
     EXPECT_EQ(dtmfgen::zapis(dir.c_str(), x), 1); // a folder
@@ -184,7 +244,7 @@ TEST_F(Zapis, FailsWithoutCreatingOrTouchingFiles) {
 }
 
 TEST(ZapisDevices, ReportsAFullDeviceAndAcceptsNull) {
-    const std::vector<double> x(100000, 0.5);
+    const auto x = testutil::one_block(std::vector<double>(100000, 0.5));
     EXPECT_EQ(dtmfgen::zapis("/dev/full", x), 1);
     EXPECT_EQ(dtmfgen::zapis("/dev/null", x), 0);
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));

@@ -12,6 +12,7 @@
 
 #include "reference.h"
 #include "synth/synth.h"
+#include "util.h"
 
 namespace {
 
@@ -122,9 +123,11 @@ class Vytoc : public ::testing::TestWithParam<Dialled> {};
 TEST_P(Vytoc, MatchesThePlainRenderingBitForBit) {
     const auto& d = GetParam();
     std::int32_t ns = -1;
-    const auto b = dtmfgen::vytoc(d.cislo, ns, d.dlzka, d.pauza);
-    ASSERT_NE(b, nullptr);
+    const auto x = dtmfgen::vytoc(d.cislo, ns, d.dlzka, d.pauza);
+    ASSERT_TRUE(x);
+    const auto b = testutil::flat(*x);
     const auto want = ref::dial(d.cislo, d.ton, d.ticho);
+    ASSERT_EQ(b.size(), want.size());
     ASSERT_EQ(ns, static_cast<std::int32_t>(want.size()));
     for (std::size_t i = 0; i < want.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(b[i]), std::bit_cast<std::uint64_t>(want[i]))
@@ -145,11 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Vytoc, KeysSoundAndEverythingElseIsSilent) {
     std::int32_t ns = 0;
-    const auto b = dtmfgen::vytoc("5a", ns, .2, .2);
-    ASSERT_NE(b, nullptr);
+    const auto x = dtmfgen::vytoc("5a", ns, .2, .2);
+    ASSERT_TRUE(x);
     ASSERT_EQ(ns, 2 * (8820 + 8820) + 10);
+    const auto b = testutil::flat(*x);
+    ASSERT_EQ(b.size(), static_cast<std::size_t>(ns));
     const auto nonzero = [&](int from, int to) {
-        return std::count_if(b.get() + from, b.get() + to, [](double s) { return s != 0; });
+        return std::count_if(b.begin() + from, b.begin() + to, [](double s) { return s != 0; });
     };
     EXPECT_EQ(b[0], 0.0);
     EXPECT_GT(nonzero(1, 8820), 8800); // the '5' burst
@@ -163,7 +168,7 @@ TEST(Vytoc, RefusesLengthsItCannotRender) {
                               {inf, 0},  {0, -inf}, {1e300, 0}, {48695.7743, 48695.7743}};
     for (const auto& r : rows) {
         std::int32_t ns = 77;
-        EXPECT_EQ(dtmfgen::vytoc("1", ns, r[0], r[1]), nullptr) << r[0] << " " << r[1];
+        EXPECT_FALSE(dtmfgen::vytoc("1", ns, r[0], r[1])) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
 }
@@ -175,11 +180,13 @@ TEST(Vlna, MatchesThePlainRenderingBitForBit) {
                               {-1000, .01, 441}, {1e6, .01, 441},  {2600, 0, 0}};
     for (const auto& r : rows) {
         std::int32_t ns = -1;
-        const auto b = dtmfgen::vlna(r[0], ns, r[1]);
-        ASSERT_NE(b, nullptr) << r[0];
+        const auto x = dtmfgen::vlna(r[0], ns, r[1]);
+        ASSERT_TRUE(x) << r[0];
+        const auto b = testutil::flat(*x);
         const auto want = ref::sine(r[0], static_cast<int>(r[2]));
         ASSERT_EQ(ns, static_cast<std::int32_t>(want.size())) << r[0];
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), b.get(), [](double x, double y) {
+        ASSERT_EQ(b.size(), want.size()) << r[0];
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), b.begin(), [](double x, double y) {
             return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
         })) << r[0];
     }
@@ -187,8 +194,9 @@ TEST(Vlna, MatchesThePlainRenderingBitForBit) {
 
 TEST(Vlna, UsesItsOwnPhaseStep) {
     std::int32_t ns = 0;
-    const auto b = dtmfgen::vlna(1000, ns, 1);
-    ASSERT_NE(b, nullptr);
+    const auto x = dtmfgen::vlna(1000, ns, 1);
+    ASSERT_TRUE(x);
+    const auto b = testutil::flat(*x);
     EXPECT_EQ(b[0], 0.0);
     EXPECT_EQ(b[1], std::sin(ref::sine_step * 1000));
     EXPECT_NE(b[1], std::sin(ref::burst_step * 1000));
@@ -197,10 +205,12 @@ TEST(Vlna, UsesItsOwnPhaseStep) {
 TEST(Vlna, NegativeFrequencyNegatesEverySample) {
     std::int32_t np = 0;
     std::int32_t nn = 0;
-    const auto pos = dtmfgen::vlna(2600, np, .5);
-    const auto neg = dtmfgen::vlna(-2600, nn, .5);
-    ASSERT_TRUE(pos && neg);
+    const auto xp = dtmfgen::vlna(2600, np, .5);
+    const auto xn = dtmfgen::vlna(-2600, nn, .5);
+    ASSERT_TRUE(xp && xn);
     ASSERT_EQ(np, nn);
+    const auto pos = testutil::flat(*xp);
+    const auto neg = testutil::flat(*xn);
     for (int i = 0; i < np; ++i)
         ASSERT_EQ(neg[i], -pos[i]) << i;
 }
@@ -212,7 +222,7 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
                                  {1e308, 1}, {-1e308, 1}, {2600, -1}, {2600, nan}};
     for (const auto& r : refused) {
         std::int32_t ns = 77;
-        EXPECT_EQ(dtmfgen::vlna(r[0], ns, r[1]), nullptr) << r[0] << " " << r[1];
+        EXPECT_FALSE(dtmfgen::vlna(r[0], ns, r[1])) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
     // At the edge: refused exactly when some sample of the plain rendering
@@ -229,15 +239,16 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
                   accepted)
             << f;
         std::int32_t ns = 0;
-        EXPECT_EQ(dtmfgen::vlna(f, ns, .5) != nullptr, accepted) << f;
+        EXPECT_EQ(dtmfgen::vlna(f, ns, .5).has_value(), accepted) << f;
     }
     // Ten samples of 1e308 Hz keep every phase product finite.
 
     std::int32_t ns = 0;
-    const auto b = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12);
-    ASSERT_NE(b, nullptr);
+    const auto x = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12);
+    ASSERT_TRUE(x);
     EXPECT_EQ(ns, 20);
-    EXPECT_TRUE(std::all_of(b.get(), b.get() + ns, [](double s) { return std::isfinite(s); }));
+    const auto b = testutil::flat(*x);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](double s) { return std::isfinite(s); }));
 }
 
 } // namespace

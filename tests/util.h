@@ -17,7 +17,34 @@
 #include <string>
 #include <vector>
 
+#include "synth/signal.h"
+
 namespace testutil {
+
+// The samples of a signal, in order, as one flat buffer.
+inline std::vector<double> flat(const dtmfgen::Signal& x) {
+    std::vector<double> v;
+    for (const auto& r : x.runs) {
+        if (r.block == dtmfgen::silent) {
+            v.insert(v.end(), static_cast<std::size_t>(r.length), 0.0);
+        } else {
+            const auto b = dtmfgen::samples(x, r.block);
+            EXPECT_EQ(b.size(), static_cast<std::size_t>(r.length));
+            v.insert(v.end(), b.begin(), b.end());
+        }
+    }
+    return v;
+}
+
+// A signal of one block holding samples.
+inline dtmfgen::Signal one_block(std::span<const double> samples) {
+    dtmfgen::Signal x;
+    const auto n = static_cast<std::int32_t>(samples.size());
+    x.blocks.push_back({std::make_unique<double[]>(samples.size()), n});
+    std::copy(samples.begin(), samples.end(), x.blocks[0].samples.get());
+    x.runs.push_back({0, n});
+    return x;
+}
 
 using Bytes = std::vector<unsigned char>;
 
