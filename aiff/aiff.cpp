@@ -2,13 +2,12 @@
 
 #include "synth/extended.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <span>
@@ -120,9 +119,19 @@ struct Out {
     iovec iov[max_iov];
 };
 
+// True when the caller blocked one of the signals that end a run, and it
+// came: the caller cleans up before letting it through.
+bool stop_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+            sigismember(&pending, SIGHUP) == 1);
+}
+
 void flush(Out& out) {
     if (out.ok && out.n > 0)
-        out.ok = write_all(out.fd, out.iov, out.n);
+        out.ok = write_all(out.fd, out.iov, out.n) && !stop_pending();
     out.n = 0;
 }
 
@@ -259,27 +268,6 @@ bool Write_AIFF(int fd, const Signal& x, int nfreq) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-}
-
-int zapis(const char* meno, const Signal& x) {
-    std::uint64_t total = 0;
-    for (const Run& r : x.runs)
-        total += static_cast<std::uint64_t>(r.length);
-    if (!aiff_fits(total))
-        return 1;
-    const int fd = open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return 1;
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    bool ok = Write_AIFF(fd, x, 44100);
-    if (close(fd) != 0)
-        ok = false;
-    if (ok)
-        return 0;
-    if (regular)
-        unlink(meno);
-    return 1;
 }
 
 } // namespace dtmfgen

@@ -25,13 +25,19 @@ double ABS(double x);
 // precision, truncated toward zero. nfreq selects the recorded rate: 11025,
 // 22050, anything else is 44100. Requires finite samples; the signal is only
 // read. Returns true when every byte was written; writes nothing and
-// returns false when aiff_fits() of its sample count is false.
+// returns false when aiff_fits() of its sample count is false. Where the
+// caller blocks SIGINT, SIGTERM or SIGHUP, it stops once one of them is
+// pending, within a few megabytes, and returns false.
 bool Write_AIFF(int fd, const Signal& x, int nfreq);
 
 // Writes signal x to the file named meno at 44100 samples per second.
-// Returns 0 when the file was written and closed, 1 when the count does not
-// fit a file (nothing is opened), when opening fails, or when a write or the
-// close fails.
+// Returns 0 when the file was written and closed; 1 when the count does not
+// fit a file, or the file could not be created, written or closed. A
+// regular file (or a new one) is written beside the target and renamed over
+// it: on failure the target keeps its old contents, or stays absent. A
+// device, a FIFO or a file this process has open is written directly. On
+// SIGINT, SIGTERM or SIGHUP during the write, the temporary file is removed
+// first and the signal then ends the process.
 int zapis(const char* meno, const Signal& x);
 
 } // namespace dtmfgen

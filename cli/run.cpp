@@ -15,13 +15,15 @@ namespace {
 // without its undefined behaviour on values out of range).
 double number(const char* s) { return std::strtod(s, nullptr); }
 
+// Prints the usage text; 0, or 1 when standard output could not take it.
 int usage(const char* self) {
     std::printf("%s - DTMF GENERATOR\n \nusage:\t%s dtmf [dtmf ton] .[dlzka tonu v sec.] "
                 ".[dlzka pauzy] [vystup.au]\n\t%s sin [frekvencia] [dlzka tonu v sec.] "
                 "[vystup.au]\n \nexamples: %s dtmf 0123456789ABCD*# .3 .1 /tmp/phone.au\n\t "
                 "%s dtmf 0987654321 .2 .2 /dtmf/phone.au\n\t %s sin 2600 1 /tmp/2600.au\n",
                 self, self, self, self, self, self);
-    return 0;
+    // A usage text that did not reach its reader is a failure, not success.
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }
 
 // Writes a generated signal (none when it was refused or could not be had).

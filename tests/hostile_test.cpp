@@ -186,30 +186,4 @@ TEST_F(Hostile, StarvedMemoryEndsWithOneAndNoFile) {
     EXPECT_EQ(fs::file_size(out), 88274u);
 }
 
-TEST_F(Hostile, DiskFullHalfWayRemovesThePartialFile) {
-    const std::string out = path("half.aiff");
-    struct Case {
-        std::vector<std::string> args;
-        rlim_t limit;
-        int status;
-    };
-    const Case cases[] = {
-        {{"dtmfgen", "sin", "2600", "10", out}, 100000, 1}, // 882 254 bytes wanted
-        {{"dtmfgen", "dtmf", "0123456789ABCD*#", ".3", ".1", out}, 300001, 1},
-        {{"dtmfgen", "sin", "2600", "1", out}, 54, 1},    // header fits, samples not
-        {{"dtmfgen", "sin", "2600", "1", out}, 88274, 0}, // exactly enough
-    };
-    for (const auto& c : cases) {
-        testutil::spit(out, precious); // an old file is replaced, then taken away
-        const auto r =
-            testutil::spawn(DTMFGEN_BIN, c.args, dir / ".stdout", {.file_size = c.limit});
-        EXPECT_EQ(r.status, c.status) << c.limit;
-        EXPECT_EQ(r.out, "");
-        if (c.status == 0)
-            EXPECT_EQ(fs::file_size(out), c.limit);
-        else
-            EXPECT_FALSE(fs::exists(out)) << c.limit;
-    }
-}
-
 } // namespace

@@ -78,20 +78,24 @@ inline std::vector<const char*> c_strings(const std::vector<std::string>& args) 
 }
 
 struct Outcome {
-    int status;      // exit status, or -1 when ended by a signal
+    int status;      // exit status, or 128 + the signal that ended it, as a shell says
     std::string out; // standard output
 };
 
-// Limits set in the child before it runs the program.
+// How the child is set up before it runs the program.
 struct Limits {
     rlim_t address_space = RLIM_INFINITY;
-    rlim_t file_size = RLIM_INFINITY; // SIGXFSZ is ignored, so writes fail with EFBIG
+    rlim_t file_size = RLIM_INFINITY;
+    bool ignore_xfsz = true; // a file-size limit then fails writes with EFBIG
+    int stdout_fd = -1;      // the child's standard output, when not captured; -2: closed
+    uid_t user = 0;          // switched to before exec when not 0 (and we are root)
 };
 
-// Runs program (searched on PATH when it has no slash) with the argument
-// vector argv, its standard output captured through the file capture.
-inline Outcome spawn(const std::string& program, const std::vector<std::string>& argv,
-                     const std::filesystem::path& capture, Limits lim = {}) {
+// Starts program (searched on PATH when it has no slash) with the argument
+// vector argv; its standard output goes to the file capture unless
+// lim.stdout_fd says otherwise. Returns the child's pid.
+inline pid_t start(const std::string& program, const std::vector<std::string>& argv,
+                   const std::filesystem::path& capture, const Limits& lim = {}) {
     std::vector<char*> v;
     v.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -99,28 +103,56 @@ inline Outcome spawn(const std::string& program, const std::vector<std::string>&
     v.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(126);
         const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, 2);
+        if (null < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        if (lim.stdout_fd == -2) {
+            close(1);
+        } else {
+            const int fd = lim.stdout_fd >= 0
+                               ? lim.stdout_fd
+                               : open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(126);
+        }
+        if (null > 2)
+            close(null);
         const rlimit as{lim.address_space, lim.address_space};
         const rlimit fs{lim.file_size, lim.file_size};
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, lim.ignore_xfsz ? SIG_IGN : SIG_DFL);
+        std::signal(SIGPIPE, SIG_DFL);
         if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
+            _exit(126);
+        if (lim.user != 0 && (setgid(lim.user) != 0 || setuid(lim.user) != 0))
             _exit(126);
         execvp(program.c_str(), v.data());
         _exit(127);
     }
-    int ws = 0;
     EXPECT_GT(pid, 0);
-    if (pid > 0)
-        waitpid(pid, &ws, 0);
-    const Bytes out = slurp(capture);
-    std::filesystem::remove(capture);
-    EXPECT_TRUE(WIFEXITED(ws)) << program << " ended by signal " << WTERMSIG(ws);
-    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, std::string(out.begin(), out.end())};
+    return pid;
+}
+
+// Waits for the child pid; its status as a shell reports it.
+inline int finish(pid_t pid) {
+    int ws = 0;
+    if (pid <= 0 || waitpid(pid, &ws, 0) != pid)
+        return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// Runs program to its end, its standard output captured through the file
+// capture.
+inline Outcome spawn(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& capture, Limits lim = {}) {
+    const int status = finish(start(program, argv, capture, lim));
+    std::string out;
+    if (lim.stdout_fd == -1) {
+        const Bytes b = slurp(capture);
+        out.assign(b.begin(), b.end());
+        std::filesystem::remove(capture);
+    }
+    EXPECT_LT(status, 128) << program << " ended by signal " << status - 128;
+    return {status, out};
 }
 
 // True when the tool is on PATH. A missing tool skips the calling test,
