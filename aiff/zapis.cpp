@@ -156,8 +156,8 @@ int in_place(const std::string& target, const Signal& x) {
             struct stat now {};
             if (fstat(fd, &mine) == 0 && lstat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
                 now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
-                unlink(target.c_str()) != 0)
-                (void)ftruncate(fd, 0);
+                unlink(target.c_str()) != 0 && ftruncate(fd, 0) != 0)
+                status = 1; // neither removed nor emptied: nothing more to try
         }
         if (close(fd) != 0)
             status = 1;
@@ -214,8 +214,10 @@ int replace(const std::string& target, const Signal& x, const struct stat* old) 
     bool ok = fchmod(fd, old != nullptr ? old->st_mode & 0777 : new_file_mode()) == 0;
     if (ok && old != nullptr) {
         struct stat mine {};
-        if (fstat(fd, &mine) == 0 && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid))
-            (void)fchown(fd, old->st_uid, old->st_gid);
+        if (fstat(fd, &mine) == 0 && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid)) {
+            // A user may not give a file away: it is then the user's own.
+            [[maybe_unused]] const bool kept = fchown(fd, old->st_uid, old->st_gid) == 0;
+        }
     }
     // The data reaches the disk before the rename, so that a power cut
     // leaves the old file or the new one, never a new name for lost data.
