@@ -22,16 +22,7 @@ namespace {
 using testutil::Bytes;
 using testutil::word;
 
-// The file Write_AIFF writes for signal x at rate nfreq.
-Bytes render_signal(const dtmfgen::Signal& x, int nfreq = 44100) {
-    const int fd = memfd_create("aiff", 0);
-    EXPECT_GE(fd, 0);
-    dtmfgen::Write_AIFF(fd, x, nfreq);
-    Bytes out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
-    EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-    close(fd);
-    return out;
-}
+using testutil::render_signal;
 
 // The file of the flat buffer samples.
 Bytes render(std::span<const double> samples, int nfreq = 44100) {

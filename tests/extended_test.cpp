@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,13 @@
 namespace {
 
 namespace ext = dtmfgen::ext;
+
+// A binary type with a 113-bit significand, to hold products exactly.
+#if LDBL_MANT_DIG == 113
+using quad = long double;
+#else
+using quad = __float128;
+#endif
 
 #define REQUIRE_X87()                                                                              \
     do {                                                                                           \
@@ -74,7 +82,7 @@ TEST(ExtendedCount, MatchesTheX87Type) {
     int lifted = 0; // where only rounding to 64 bits reaches the whole count
     for (const double x : xs) {
         ASSERT_EQ(ext::times_trunc(x, 44100), ref::count(x, 44100)) << std::hexfloat << x;
-        const __float128 exact = static_cast<__float128>(x) * 44100; // 69 bits: exact
+        const quad exact = static_cast<quad>(x) * 44100; // 69 bits: exact
         lifted += static_cast<std::int64_t>(exact) != ref::count(x, 44100);
     }
     EXPECT_GT(lifted, 20);

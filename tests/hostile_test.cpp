@@ -168,6 +168,8 @@ constexpr bool limits_work = true;
 TEST_F(Hostile, StarvedMemoryEndsWithOneAndNoFile) {
     if (!limits_work)
         GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+    if (testutil::emulated)
+        GTEST_SKIP() << "an address-space limit would bind the emulator, not the program";
     const testutil::Limits lim{.address_space = rlim_t{64} << 20};
     const std::string out = path("big.aiff");
     // 26 460 010 samples need 212 MB; 64 MB of address space cannot hold them.

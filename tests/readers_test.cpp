@@ -66,6 +66,8 @@ constexpr bool have_sndfile = false;
 #endif
 
 TEST_F(Readers, LibsndfileReadsBackEveryFrame) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "libsndfile is a library of the build machine, not of the target";
     REQUIRE_TOOL(have_sndfile, "libsndfile");
 #ifdef DTMFGEN_HAVE_SNDFILE
     const std::vector<std::vector<std::string>> cases = {

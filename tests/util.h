@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "aiff/aiff.h"
 #include "synth/signal.h"
 
 namespace testutil {
@@ -68,6 +70,18 @@ inline int word(const Bytes& b, std::size_t k) {
     return static_cast<std::int16_t>(v);
 }
 
+// The file Write_AIFF writes for signal x at rate nfreq, through a file in
+// memory.
+inline Bytes render_signal(const dtmfgen::Signal& x, int nfreq = 44100) {
+    const int fd = memfd_create("aiff", 0);
+    EXPECT_GE(fd, 0);
+    dtmfgen::Write_AIFF(fd, x, nfreq); // a refused signal gives an empty file
+    Bytes out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    close(fd);
+    return out;
+}
+
 // The C strings of args, as an argument vector for the entry function.
 inline std::vector<const char*> c_strings(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
@@ -91,14 +105,52 @@ struct Limits {
     uid_t user = 0;          // switched to before exec when not 0 (and we are root)
 };
 
+#ifdef DTMFGEN_EMULATOR
+inline constexpr bool emulated = true;
+#else
+inline constexpr bool emulated = false;
+#endif
+
+struct Command {
+    std::string file;              // what is executed
+    std::vector<std::string> argv; // its argument vector
+};
+
+// What runs program with the argument vector argv. A program given by its
+// path is one of ours, which a cross build runs in the emulator (whose -0
+// keeps argv[0]); a program without a slash is a tool of this machine.
+inline Command command(const std::string& program, const std::vector<std::string>& argv) {
+#ifdef DTMFGEN_EMULATOR
+    if (program.find('/') != std::string::npos) {
+        Command c;
+        const std::string e = DTMFGEN_EMULATOR;
+        for (std::size_t at = 0; at < e.size();) {
+            const std::size_t end = std::min(e.find(' ', at), e.size());
+            if (end > at)
+                c.argv.push_back(e.substr(at, end - at));
+            at = end + 1;
+        }
+        c.file = c.argv.at(0);
+        if (!argv.empty())
+            c.argv.insert(c.argv.end(), {"-0", argv[0]});
+        c.argv.push_back(program);
+        if (!argv.empty())
+            c.argv.insert(c.argv.end(), argv.begin() + 1, argv.end());
+        return c;
+    }
+#endif
+    return {program, argv};
+}
+
 // Starts program (searched on PATH when it has no slash) with the argument
 // vector argv; its standard output goes to the file capture unless
 // lim.stdout_fd says otherwise. Returns the child's pid.
 inline pid_t start(const std::string& program, const std::vector<std::string>& argv,
                    const std::filesystem::path& capture, const Limits& lim = {}) {
+    const Command cmd = command(program, argv);
     std::vector<char*> v;
-    v.reserve(argv.size() + 1);
-    for (const auto& a : argv)
+    v.reserve(cmd.argv.size() + 1);
+    for (const auto& a : cmd.argv)
         v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     const pid_t pid = fork();
@@ -125,7 +177,7 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
             _exit(126);
         if (lim.user != 0 && (setgid(lim.user) != 0 || setuid(lim.user) != 0))
             _exit(126);
-        execvp(program.c_str(), v.data());
+        execvp(cmd.file.c_str(), v.data());
         _exit(127);
     }
     EXPECT_GT(pid, 0);

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Renders a fixed table of command lines with two builds of the program and
+# compares the files byte for byte. Each build is a command: a path, or an
+# emulator with its options and then the path, in one quoted word.
+#
+#   tests/same_bytes.sh build/release/dtmfgen \
+#       "qemu-aarch64 -L /usr/aarch64-linux-gnu build/aarch64/dtmfgen"
+#
+# Prints the number of command lines compared; exits 1 at the first that
+# differs (or ends with another status), naming it.
+set -euo pipefail
+
+read -r -a one <<<"$1"
+read -r -a two <<<"$2"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+lines=(
+  # The usage examples.
+  "dtmf|0123456789ABCD*#|.3|.1"
+  "dtmf|0987654321|.2|.2"
+  "sin|2600|1"
+  # Lengths whose exact product with 44100 lies just below a whole count.
+  "dtmf|1|0.037165532879818594|0"
+  "dtmf|1|0.07433106575963719|0.07433106575963719"
+  "dtmf|159|0.29732426303854875|.1"
+  "dtmf|#|0.3986621315192744|0.3986621315192744"
+  # Sines.
+  "sin|2600|3"
+  "sin|0.5|2"
+  "sin|-440|1"
+  "sin|1e5|1"
+  "sin|1e300|.05"
+  "sin|1|.5"
+  # Refused lines give no file on either.
+  "sin|nan|1"
+  "dtmf|1|-.1|.1"
+)
+
+# A long random dialling, and a few hundred random lines; $RANDOM is
+# repeatable once seeded.
+RANDOM=2026
+pad='0123456789ABCD*#x a'
+keys=""
+for ((i = 0; i < 3000; i++)); do keys+=${pad:RANDOM%16:1}; done
+lines+=("dtmf|$keys|.05|.03")
+lengths=(0 .001 .0005 .01 .02 .037 .04 .05 .1 .2 .25 .3 .4 .5 0.0371655328798186 1e-3 0x1.3p-2)
+freqs=(697 770 852 941 1209 1336 1477 1633 440 1000 2600 3 0.25 -1000 12345.678 22050 44100 1e6)
+for ((i = 0; i < 300; i++)); do
+  k=""
+  for ((j = 0; j < RANDOM % 24; j++)); do k+=${pad:RANDOM%${#pad}:1}; done
+  if ((RANDOM % 4 == 0)); then
+    lines+=("sin|${freqs[RANDOM % ${#freqs[@]}]}|${lengths[RANDOM % ${#lengths[@]}]}")
+  else
+    lines+=("dtmf|$k|${lengths[RANDOM % ${#lengths[@]}]}|${lengths[RANDOM % ${#lengths[@]}]}")
+  fi
+done
+
+n=0
+for line in "${lines[@]}"; do
+  IFS='|' read -r -a args <<<"$line"
+  rm -f "$work/1.aiff" "$work/2.aiff"
+  s1=0 && "${one[@]}" "${args[@]}" "$work/1.aiff" || s1=$?
+  s2=0 && "${two[@]}" "${args[@]}" "$work/2.aiff" || s2=$?
+  shown="${args[*]:0:1} ${args[1]:0:40} ${args[*]:2}"
+  if [[ $s1 != "$s2" ]]; then
+    echo "exit statuses differ ($s1, $s2): $shown" >&2
+    exit 1
+  fi
+  if [[ -e $work/1.aiff || -e $work/2.aiff ]] && ! cmp -s "$work/1.aiff" "$work/2.aiff"; then
+    echo "files differ: $shown" >&2
+    exit 1
+  fi
+  n=$((n + 1))
+done
+echo "$n command lines, the same bytes"
