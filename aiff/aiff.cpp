@@ -222,7 +222,7 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
     const double zero[1] = {0.0};
     words(zero, themid, scale, quiet.data());
     for (std::size_t i = 2; i < quiet.size(); i += 2)
-        std::memcpy(&quiet[i], &quiet[0], 2);
+        std::memcpy(&quiet[i], quiet.data(), 2);
     std::vector<unsigned char> converted(2 * piece);
 
     // The file, run by run.

@@ -70,7 +70,12 @@ std::string resolve(std::string path) {
             return {};
         const std::string to(link, static_cast<std::size_t>(n));
         const auto slash = path.rfind('/');
-        path = to[0] == '/' || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+        if (to[0] == '/' || slash == std::string::npos) {
+            path = to;
+        } else {
+            path.resize(slash + 1);
+            path += to;
+        }
     }
     return {};
 }

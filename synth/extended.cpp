@@ -18,7 +18,7 @@ static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<doub
 
 namespace {
 
-__extension__ typedef unsigned __int128 u128; // GCC and Clang
+__extension__ using u128 = unsigned __int128; // GCC and Clang
 
 // ±sig × 2^exp with bit 63 of sig set, or sig == 0 for a zero.
 struct Ext {

@@ -44,10 +44,10 @@ inline double burst(double a, double b, double h) {
     // keeps it, and RN53 rounds it to even as the double sum did. s must
     // not be a power of two (the unit below it is smaller) nor tiny (the
     // half unit would not be a normal double).
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(s);
+    const auto bits = std::bit_cast<std::uint64_t>(s);
     const std::uint64_t biased = bits & 0x7FF0000000000000;
     if (h == 1 && (bits & 0x000FFFFFFFFFFFFF) != 0 && biased > (std::uint64_t{54} << 52)) {
-        const double half_unit = std::bit_cast<double>(biased - (std::uint64_t{53} << 52));
+        const auto half_unit = std::bit_cast<double>(biased - (std::uint64_t{53} << 52));
         // gap is 0 at a tie of the double sum (a quarter of all sums of two
         // sines of like size), else positive; the one unsigned comparison
         // keeps the common cases off a branch that mispredicts.

@@ -43,7 +43,7 @@ double random_double(std::mt19937_64& gen, int lo, int hi) {
 #if LDBL_MANT_DIG == 64
 // True when v, a 64-bit value, is exactly halfway between two doubles.
 bool tie53(long double v) {
-    const double r = static_cast<double>(v);
+    const auto r = static_cast<double>(v);
     const long double d = v - r; // exact: r is v's neighbour
     return d != 0 &&
            std::fabs(d) * 2 ==

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // names) leads; a failed run leaves the old file alone.
     const fs::path& d = scratch();
     for (const std::string& n : names()) {
-        if (fixtures.count(n) != 0)
+        if (fixtures.contains(n))
             continue;
         const fs::path p = d / n;
         std::error_code ec;
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != 0 && read(d / "sub/old.aiff") != old_contents)
         std::abort();
     for (const std::string& n : names())
-        if (fixtures.count(n) == 0)
+        if (!fixtures.contains(n))
             fs::remove_all(d / n);
     std::ofstream(d / "sub/old.aiff", std::ios::binary | std::ios::trunc) << old_contents;
     return 0;
