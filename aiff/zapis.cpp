@@ -266,6 +266,10 @@ int zapis(const char* meno, const Signal& x) {
     const std::string target = resolve(meno);
     if (target.empty() || target.back() == '/')
         return 1;
+    // A file the user may not write is not replaced either, though its
+    // folder would allow the rename: it stays, as with a redirection.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return 1;
     return replace(target, x, exists ? &st : nullptr);
 }
 

@@ -306,9 +306,9 @@ TEST(Usage, UnwritableStandardOutputExitsOne) {
     close(full);
 }
 
-// A folder that does not let the user create files, holding a file that
-// the user may write: as root, the run switches to the user nobody.
-class ReadOnlyFolder : public ::testing::Test {
+// A folder holding a file, with permission bits that the run must respect:
+// as root, the run switches to the user nobody, for whom they count.
+class Permissions : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() == 0) {
@@ -329,8 +329,10 @@ class ReadOnlyFolder : public ::testing::Test {
         fs::create_directory(folder);
         file = folder / "out.aiff";
         testutil::spit(file, precious);
-        fs::permissions(file, fs::perms(0666));
-        fs::permissions(folder, fs::perms(0555));
+    }
+    void make(unsigned folder_mode, unsigned file_mode) const {
+        fs::permissions(file, fs::perms(file_mode));
+        fs::permissions(folder, fs::perms(folder_mode));
     }
     void TearDown() override {
         if (!base.empty()) {
@@ -348,7 +350,8 @@ class ReadOnlyFolder : public ::testing::Test {
     fs::path base, program, folder, file;
 };
 
-TEST_F(ReadOnlyFolder, WritableFileIsWrittenInPlace) {
+TEST_F(Permissions, ReadOnlyFolderHasItsWritableFileWrittenInPlace) {
+    make(0555, 0666);
     const auto ino = [](const fs::path& p) {
         struct stat st {};
         return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -363,11 +366,21 @@ TEST_F(ReadOnlyFolder, WritableFileIsWrittenInPlace) {
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
 }
 
-TEST_F(ReadOnlyFolder, FailedWriteLeavesNoPartialFileClaimingTheSignal) {
+TEST_F(Permissions, ReadOnlyFolderFailedWriteLeavesNoPartialFileClaimingTheSignal) {
+    make(0555, 0666);
     // The name cannot be removed from that folder; the file is emptied.
     EXPECT_EQ(run({"sin", "2600", "10", file.string()}, 10240), 1);
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
     EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(Permissions, ReadOnlyFileIsNotReplaced) {
+    // The folder would allow a rename over it, but a file the user may not
+    // write stays as it is, as with a shell's redirection.
+    make(0777, 0444);
+    EXPECT_EQ(run({"dtmf", "1", ".1", ".1", file.string()}), 1);
+    EXPECT_EQ(text(file), precious);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
 }
 
 } // namespace
