@@ -99,19 +99,22 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// Signals that end the process while a temporary file exists, blocked so
-// that it is removed first; and SIGXFSZ ignored. Restored by the caller.
+// Signals that end the process while a temporary file exists, held (when
+// hold) so that it is removed first; and SIGXFSZ ignored. Restored by
+// unguard().
 struct Guard {
     sigset_t old_mask;
     struct sigaction old_xfsz;
 };
 
-void guard(Guard& g) {
+void guard(Guard& g, bool hold = true) {
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
+    if (hold) {
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGHUP);
+    }
     sigprocmask(SIG_BLOCK, &block, &g.old_mask);
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
@@ -137,11 +140,16 @@ bool write_close(int fd, const Signal& x, bool sync) {
 }
 
 // Writes a device, a FIFO or a file already open here, directly.
+// Nothing is held there: a write into a stalled pipe must stay
+// interruptible, and nothing would be left to clean up. A file-size limit
+// still fails the write rather than ending the process.
 int direct(const char* meno, const Signal& x) {
+    Guard g{};
+    guard(g, false);
     const int fd = open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return 1;
-    return write_close(fd, x, false) ? 0 : 1;
+    const bool ok = fd >= 0 && write_close(fd, x, false);
+    unguard(g);
+    return ok ? 0 : 1;
 }
 
 // Writes target in place. On failure the name is removed only if it still

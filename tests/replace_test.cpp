@@ -193,9 +193,9 @@ TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
     for (const rlim_t limit : {RLIM_INFINITY, rlim_t{10240}}) {
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
-        const int status = testutil::finish(
-            testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", "/dev/stdout"},
-                            "/dev/null", {.file_size = limit, .stdout_fd = fd}));
+        const int status = testutil::finish(testutil::start(
+            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", "/dev/stdout"}, "/dev/null",
+            {.file_size = limit, .ignore_xfsz = false, .stdout_fd = fd}));
         close(fd);
         EXPECT_EQ(status, limit == RLIM_INFINITY ? 0 : 1);
         ASSERT_TRUE(fs::is_regular_file(out));
