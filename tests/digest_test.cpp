@@ -42,15 +42,8 @@ std::uint64_t digest_bytes(const testutil::Bytes& b) {
     return f.h;
 }
 
-// Pseudo-random keys (and a few non-keys), the same everywhere.
 std::string random_keys(std::size_t n, std::uint32_t seed) {
-    const std::string pad = "0123456789ABCD*#x";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245 + 12345;
-        s += pad[(seed >> 16) % pad.size()];
-    }
-    return s;
+    return testutil::random_keys(n, seed, "0123456789ABCD*#x");
 }
 
 struct Render {

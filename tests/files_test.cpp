@@ -32,14 +32,8 @@ Line sine(const char* f, const char* len, int m) {
     return {{"sin", f, len}, ref::sine(std::strtod(f, nullptr), m)};
 }
 
-std::string random_keys(std::size_t n, unsigned seed) {
-    const std::string pad = "0123456789ABCD*#a ";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245 + 12345;
-        s += pad[(seed >> 16) % pad.size()];
-    }
-    return s;
+std::string random_keys(std::size_t n, std::uint32_t seed) {
+    return testutil::random_keys(n, seed, "0123456789ABCD*#a ");
 }
 
 class Files : public testutil::Scratch, public ::testing::WithParamInterface<Line> {};

@@ -82,6 +82,16 @@ inline Bytes render_signal(const dtmfgen::Signal& x, int nfreq = 44100) {
     return out;
 }
 
+// n pseudo-random characters of pad, the same on every platform.
+inline std::string random_keys(std::size_t n, std::uint32_t seed, const std::string& pad) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245 + 12345;
+        s += pad[(seed >> 16) % pad.size()];
+    }
+    return s;
+}
+
 // The C strings of args, as an argument vector for the entry function.
 inline std::vector<const char*> c_strings(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
