@@ -86,10 +86,12 @@ std::string folder(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// At most 200 bytes of the name, so that a temporary name made of it stays
+// within the 255 bytes a file name may have.
 std::string temp_prefix(const std::string& path) {
     const auto slash = path.rfind('/');
-    return (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
-           path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, base) + "." + path.substr(base, 200) + ".";
 }
 
 // The usual permission bits of a new file: 0666 less the umask.
@@ -129,16 +131,6 @@ void unguard(const Guard& g) {
     sigprocmask(SIG_SETMASK, &g.old_mask, nullptr);
 }
 
-// Writes and closes fd; true when all of it reached the file.
-bool write_close(int fd, const Signal& x, bool sync) {
-    bool ok = Write_AIFF(fd, x, 44100);
-    if (ok && sync && fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        ok = false; // EINVAL: a file system without fsync, such as a pipe
-    if (close(fd) != 0)
-        ok = false;
-    return ok;
-}
-
 // Writes a device, a FIFO or a file already open here, directly.
 // Nothing is held there: a write into a stalled pipe must stay
 // interruptible, and nothing would be left to clean up. A file-size limit
@@ -147,7 +139,9 @@ int direct(const char* meno, const Signal& x) {
     Guard g{};
     guard(g, false);
     const int fd = open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    const bool ok = fd >= 0 && write_close(fd, x, false);
+    bool ok = fd >= 0 && Write_AIFF(fd, x, 44100);
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
     unguard(g);
     return ok ? 0 : 1;
 }
@@ -234,14 +228,11 @@ int replace(const std::string& target, const Signal& x, const struct stat* old) 
     }
     // The data reaches the disk before the rename, so that a power cut
     // leaves the old file or the new one, never a new name for lost data.
-    if (ok && !named.empty()) {
-        ok = write_close(fd, x, true);
-    } else if (ok) {
-        ok = Write_AIFF(fd, x, 44100) && fsync(fd) == 0 && link_temp(fd, target, named);
-        ok = close(fd) == 0 && ok;
-    } else {
-        close(fd);
-    }
+    // An unnamed file is given its name only once it is complete.
+    ok = ok && Write_AIFF(fd, x, 44100) && fsync(fd) == 0 &&
+         (!named.empty() || link_temp(fd, target, named));
+    if (close(fd) != 0)
+        ok = false;
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);

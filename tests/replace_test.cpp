@@ -176,6 +176,18 @@ TEST_F(Replace, LinksStayAndTheFileGetsTheOldPermissions) {
     EXPECT_EQ(listing(dir), (std::set<std::string>{"sub", "hop.aiff", "link.aiff", "hard.aiff"}));
 }
 
+TEST_F(Replace, LongestFileNameIsWrittenThroughItsTemporaryFile) {
+    const std::string name(255, 'n'); // the longest a name may be
+    testutil::spit(path(name), precious);
+    for (const std::string& out : {path(name), path(name.substr(1))}) {
+        const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".01", ".01", out},
+                                       dir / ".stdout");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(complete(out));
+    }
+    EXPECT_EQ(listing(dir), (std::set<std::string>{name, name.substr(1)}));
+}
+
 TEST_F(Replace, NewFileGetsTheUsualPermissions) {
     const mode_t mask = umask(027);
     const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("new.aiff")},
