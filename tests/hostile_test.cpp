@@ -157,16 +157,9 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
     }
 }
 
-// AddressSanitizer reserves terabytes of address space: no limit on it can
-// be set under that build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool limits_work = false;
-#else
-constexpr bool limits_work = true;
-#endif
-
 TEST_F(Hostile, StarvedMemoryEndsWithOneAndNoFile) {
-    if (!limits_work)
+    // AddressSanitizer reserves terabytes of address space.
+    if (testutil::address_sanitizer)
         GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
     if (testutil::emulated)
         GTEST_SKIP() << "an address-space limit would bind the emulator, not the program";

@@ -279,6 +279,55 @@ TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Where unnamed temporary files cannot be linked in (no /proc, as in a
+// mount namespace with an empty /proc here), the temporary file is named:
+// it must be gone after a failure and after SIGTERM alike.
+class NamedTemporary : public testutil::Scratch {
+  protected:
+    void SetUp() override {
+        testutil::Scratch::SetUp();
+        if (geteuid() != 0 || testutil::emulated || testutil::address_sanitizer)
+            GTEST_SKIP() << "needs root, natively, to hide /proc in a mount namespace, and a "
+                            "program that runs without /proc (not under AddressSanitizer)";
+        if (testutil::spawn("unshare",
+                            {"unshare", "-m", "--", "mount", "-t", "tmpfs", "none", "/proc"},
+                            dir / ".stdout")
+                .status != 0)
+            GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    }
+    // Starts the program with args, /proc hidden.
+    pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim) {
+        std::vector<std::string> argv = {
+            "unshare", "-m",       "--", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"",
+            "sh",      DTMFGEN_BIN};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        return testutil::start("unshare", argv, "/dev/null", lim);
+    }
+};
+
+TEST_F(NamedTemporary, IsRemovedAfterAFailureAndASignal) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    EXPECT_EQ(testutil::finish(start({"dtmfgen", "sin", "2600", "10", out},
+                                     {.file_size = 10240, .ignore_xfsz = false, .stdout_fd = -2})),
+              1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+
+    const pid_t pid = start(long_dialling(out), {.stdout_fd = -2});
+    ASSERT_TRUE(wait_written(pid, 8 << 20));
+    EXPECT_EQ(listing(dir).size(), 2u) << "the named temporary file is there meanwhile";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testutil::finish(pid), 128 + SIGTERM);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+
+    EXPECT_EQ(testutil::finish(start({"dtmfgen", "dtmf", "1", ".1", ".1", out}, {.stdout_fd = -2})),
+              0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
 TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
     // The later rename wins; the file is always one of the two, whole.
     const std::string out = path("out.aiff");

@@ -121,6 +121,12 @@ inline constexpr bool emulated = true;
 inline constexpr bool emulated = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 struct Command {
     std::string file;              // what is executed
     std::vector<std::string> argv; // its argument vector
