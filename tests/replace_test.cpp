@@ -296,7 +296,7 @@ class NamedTemporary : public testutil::Scratch {
             GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     }
     // Starts the program with args, /proc hidden.
-    pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim) {
+    static pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim) {
         std::vector<std::string> argv = {
             "unshare", "-m",       "--", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"",
             "sh",      DTMFGEN_BIN};
