@@ -108,14 +108,17 @@ bool write_all(int fd, iovec* iov, int n) {
     return true;
 }
 
-// Output gathered into one writev per max_iov pieces. The pieces must stay
-// valid until the next flush().
+// Output gathered into one writev per max_iov pieces or max_batch bytes,
+// whichever comes first: the bytes bound how much is written after a
+// signal came. The pieces must stay valid until the next flush().
 constexpr int max_iov = 512;
+constexpr std::size_t max_batch = std::size_t{4} << 20;
 
 struct Out {
     int fd;
     bool ok;
     int n;
+    std::size_t bytes;
     iovec iov[max_iov];
 };
 
@@ -133,14 +136,16 @@ void flush(Out& out) {
     if (out.ok && out.n > 0)
         out.ok = write_all(out.fd, out.iov, out.n) && !stop_pending();
     out.n = 0;
+    out.bytes = 0;
 }
 
 void add(Out& out, const unsigned char* p, std::size_t bytes) {
     if (bytes == 0)
         return;
-    if (out.n == max_iov)
-        flush(out);
     out.iov[out.n++] = {const_cast<unsigned char*>(p), bytes};
+    out.bytes += bytes;
+    if (out.n == max_iov || out.bytes >= max_batch)
+        flush(out);
 }
 
 // Samples per piece of silence, and per piece of a block converted as it is
@@ -226,13 +231,13 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
     std::vector<unsigned char> converted(2 * piece);
 
     // The file, run by run.
-    Out out{fd, true, 0, {}};
+    Out out{fd, true, 0, 0, {}};
     add(out, h, sizeof h);
     for (const Run& r : x.runs) {
         if (!out.ok)
             break;
         if (r.block == silent) {
-            for (auto left = static_cast<std::size_t>(r.length); left > 0;) {
+            for (auto left = static_cast<std::size_t>(r.length); left > 0 && out.ok;) {
                 const std::size_t m = std::min(left, piece);
                 add(out, quiet.data(), 2 * m);
                 left -= m;

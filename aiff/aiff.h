@@ -27,7 +27,7 @@ double ABS(double x);
 // read. Returns true when every byte was written; writes nothing and
 // returns false when aiff_fits() of its sample count is false. Where the
 // caller blocks SIGINT, SIGTERM or SIGHUP, it stops once one of them is
-// pending, within a few megabytes, and returns false.
+// pending, within 4 MiB, and returns false.
 bool Write_AIFF(int fd, const Signal& x, int nfreq);
 
 // Writes signal x to the file named meno at 44100 samples per second.
