@@ -122,16 +122,6 @@ struct Out {
     iovec iov[max_iov];
 };
 
-// True when the caller blocked one of the signals that end a run, and it
-// came: the caller cleans up before letting it through.
-bool stop_pending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    return sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-            sigismember(&pending, SIGHUP) == 1);
-}
-
 void flush(Out& out) {
     if (out.ok && out.n > 0)
         out.ok = write_all(out.fd, out.iov, out.n) && !stop_pending();
@@ -156,11 +146,13 @@ constexpr std::size_t piece = 1 << 15;
 constexpr std::int32_t cache_limit = 1 << 20;
 
 bool write_signal(int fd, const Signal& x, int nfreq) {
-    std::uint64_t total = 0;
+    const std::uint64_t total = sample_count(x);
     std::vector<bool> used(x.blocks.size());
+    bool any_silence = false;
     for (const Run& r : x.runs) {
-        total += static_cast<std::uint64_t>(r.length);
-        if (r.block != silent)
+        if (r.block == silent)
+            any_silence = true;
+        else
             used[static_cast<std::size_t>(r.block)] = true;
     }
     if (!aiff_fits(total))
@@ -196,12 +188,9 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
         themin = lo < themin ? lo : themin;
         themax = hi > themax ? hi : themax;
     }
-    for (const Run& r : x.runs) {
-        if (r.block == silent) {
-            themin = 0.0 < themin ? 0.0 : themin;
-            themax = 0.0 > themax ? 0.0 : themax;
-            break;
-        }
+    if (any_silence) {
+        themin = 0.0 < themin ? 0.0 : themin;
+        themax = 0.0 > themax ? 0.0 : themax;
     }
     if (themax <= themin) { // constant signal
         themin = themin - 1;
@@ -266,6 +255,14 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
 bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_t>(max_frames); }
 
 double ABS(double x) { return x < 0 ? -x : x; }
+
+bool stop_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+            sigismember(&pending, SIGHUP) == 1);
+}
 
 bool Write_AIFF(int fd, const Signal& x, int nfreq) {
     try {

@@ -18,6 +18,10 @@ bool aiff_fits(std::uint64_t n);
 // Magnitude of x.
 double ABS(double x);
 
+// True when SIGINT, SIGTERM or SIGHUP is pending: blocked by the caller
+// while it writes, and come meanwhile.
+bool stop_pending();
+
 // Writes the whole AIFF file of signal x (54-byte header, then one 16-bit
 // word per sample) to the file descriptor fd from its current position.
 // The samples are centred on the midpoint of their extremes and scaled by

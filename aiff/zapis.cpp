@@ -80,7 +80,7 @@ std::string resolve(std::string path) {
     return {};
 }
 
-// The folder of path, and a prefix for temporary names beside it.
+// The folder of path.
 std::string folder(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -233,12 +233,7 @@ int replace(const std::string& target, const Signal& x, const struct stat* old) 
          (!named.empty() || link_temp(fd, target, named));
     if (close(fd) != 0)
         ok = false;
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool stopped = sigismember(&pending, SIGINT) == 1 ||
-                         sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGHUP) == 1;
-    if (ok && !stopped)
+    if (ok && !stop_pending())
         ok = std::rename(named.c_str(), target.c_str()) == 0;
     else
         ok = false;
@@ -251,10 +246,7 @@ int replace(const std::string& target, const Signal& x, const struct stat* old) 
 } // namespace
 
 int zapis(const char* meno, const Signal& x) {
-    std::uint64_t total = 0;
-    for (const Run& r : x.runs)
-        total += static_cast<std::uint64_t>(r.length);
-    if (!aiff_fits(total))
+    if (!aiff_fits(sample_count(x)))
         return 1;
     struct stat st {};
     const bool exists = stat(meno, &st) == 0;

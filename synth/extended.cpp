@@ -163,9 +163,7 @@ std::int32_t word_exact(double s, double mid, double scale) {
         return 0; // the extended result would be infinite or NaN
     const Ext x = mul(add(s, -mid), scale);
     // |x| = sig × 2^exp with 2^63 <= sig: at least 2^15 once exp >= -48.
-    if (x.sig == 0 || x.exp <= -64)
-        return 0;
-    if (x.exp >= -48)
+    if (x.sig == 0 || x.exp <= -64 || x.exp >= -48)
         return 0;
     const auto mag = static_cast<std::int32_t>(x.sig >> -x.exp);
     return x.neg ? -mag : mag;

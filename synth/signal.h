@@ -43,6 +43,14 @@ inline std::span<const double> samples(const Signal& x, std::int32_t k) {
     return {b.samples.get(), static_cast<std::size_t>(b.size)};
 }
 
+// The number of samples of x, ns: the sum of its run lengths.
+inline std::uint64_t sample_count(const Signal& x) {
+    std::uint64_t n = 0;
+    for (const Run& r : x.runs)
+        n += static_cast<std::uint64_t>(r.length);
+    return n;
+}
+
 // Appends length samples of silence, joining a silent run before it.
 inline void add_silence(Signal& x, std::int32_t length) {
     if (length <= 0)

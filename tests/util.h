@@ -1,4 +1,5 @@
-// Helpers shared by the tests: a scratch folder and whole-file reads.
+// Helpers shared by the tests: signals and files as bytes, starting the
+// program (in the emulator of a cross build), and a scratch folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -127,6 +129,17 @@ inline constexpr bool address_sanitizer = true;
 inline constexpr bool address_sanitizer = false;
 #endif
 
+// The fields of s between the separators sep (an empty field counts).
+inline std::vector<std::string> fields(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at <= s.size();) {
+        const std::size_t end = std::min(s.find(sep, at), s.size());
+        out.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 struct Command {
     std::string file;              // what is executed
     std::vector<std::string> argv; // its argument vector
@@ -139,13 +152,9 @@ inline Command command(const std::string& program, const std::vector<std::string
 #ifdef DTMFGEN_EMULATOR
     if (program.find('/') != std::string::npos) {
         Command c;
-        const std::string e = DTMFGEN_EMULATOR;
-        for (std::size_t at = 0; at < e.size();) {
-            const std::size_t end = std::min(e.find(' ', at), e.size());
-            if (end > at)
-                c.argv.push_back(e.substr(at, end - at));
-            at = end + 1;
-        }
+        for (const std::string& w : fields(DTMFGEN_EMULATOR, ' '))
+            if (!w.empty())
+                c.argv.push_back(w);
         c.file = c.argv.at(0);
         if (!argv.empty())
             c.argv.insert(c.argv.end(), {"-0", argv[0]});
@@ -227,15 +236,9 @@ inline Outcome spawn(const std::string& program, const std::vector<std::string>&
 // naming it, or fails it when CI is set.
 inline bool on_path(const std::string& tool) {
     const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::filesystem::path p = std::filesystem::path(dirs.substr(at, end - at)) / tool;
-        if (access(p.c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
+    return std::ranges::any_of(fields(path != nullptr ? path : "", ':'), [&](const std::string& d) {
+        return access((std::filesystem::path(d) / tool).c_str(), X_OK) == 0;
+    });
 }
 
 #define REQUIRE_TOOL(present, name)                                                                \
