@@ -1,6 +1,7 @@
 #include "aiff/aiff.h"
 
 #include "synth/extended.h"
+#include "synth/parallel.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -52,31 +53,6 @@ unsigned char* put_rate(unsigned char* q, int nfreq) {
     const unsigned char r[10] = {0x40, e, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
     std::memcpy(q, r, sizeof r);
     return q + sizeof r;
-}
-
-// The smallest and the largest sample, as one pass of "if (s > themax)
-// themax = s; if (s < themin) themin = s" from samples[0] finds them. Four
-// independent lanes let the comparisons overlap; the order in which equal
-// values are met does not matter to the scaling.
-std::pair<double, double> extremes(std::span<const double> x) {
-    double lo[4] = {x[0], x[0], x[0], x[0]};
-    double hi[4] = {x[0], x[0], x[0], x[0]};
-    std::size_t i = 1;
-    for (; i + 4 <= x.size(); i += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            hi[j] = x[i + j] > hi[j] ? x[i + j] : hi[j];
-            lo[j] = x[i + j] < lo[j] ? x[i + j] : lo[j];
-        }
-    }
-    for (; i < x.size(); ++i) {
-        hi[0] = x[i] > hi[0] ? x[i] : hi[0];
-        lo[0] = x[i] < lo[0] ? x[i] : lo[0];
-    }
-    for (std::size_t j = 1; j < 4; ++j) {
-        hi[0] = hi[j] > hi[0] ? hi[j] : hi[0];
-        lo[0] = lo[j] < lo[0] ? lo[j] : lo[0];
-    }
-    return {lo[0], hi[0]};
 }
 
 // Puts the words of part into blk, two bytes each: (s - themid) * scale in
@@ -138,29 +114,23 @@ void add(Out& out, const unsigned char* p, std::size_t bytes) {
         flush(out);
 }
 
-// Samples per piece of silence, and per piece of a block converted as it is
-// written. Blocks up to cache_limit samples (a burst) are converted once and
-// their words reused at every repetition; a longer one (a long tone) is
-// converted a piece at a time, so that its words need no memory of its own.
-constexpr std::size_t piece = 1 << 15;
-constexpr std::int32_t cache_limit = 1 << 20;
+// The file is written in two passes over the signal.
+//
+// Pass 1 finds the extremes. Each held block is scanned once however often
+// it recurs; each described block is rendered piece by piece, the pieces
+// spread over the threads (the extremes do not depend on the order in
+// which the samples are met); 0.0 stands for every silent run.
+//
+// Pass 2 writes. The words of every held block are converted once, in
+// parallel, and written at each repetition; silence is one piece of words
+// written as often as needed. A described block is rendered again, a round
+// at a time: each thread renders one piece of the round into words of its
+// own, while the calling thread, the one writer, writes the round before,
+// in order. Two rounds of words exist at once, so memory does not grow
+// with the length of the signal.
 
-bool write_signal(int fd, const Signal& x, int nfreq) {
-    const std::uint64_t total = sample_count(x);
-    std::vector<bool> used(x.blocks.size());
-    bool any_silence = false;
-    for (const Run& r : x.runs) {
-        if (r.block == silent)
-            any_silence = true;
-        else
-            used[static_cast<std::size_t>(r.block)] = true;
-    }
-    if (!aiff_fits(total))
-        return false;
-    const auto n = static_cast<std::uint32_t>(total);
-
-    unsigned char h[header_size];
-    unsigned char* q = h;
+// The 54-byte header of a file of n frames.
+void header(unsigned char* q, std::uint32_t n, int nfreq) {
     q = put_id(q, "FORM");
     q = put_be32(q, 2 * n + 46); // file length 54 + 2n, minus the 8 of id and size
     q = put_id(q, "AIFF");
@@ -174,17 +144,81 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
     q = put_be32(q, 2 * n + 8); // offset 4 + block size 4 + 2n of data
     q = put_be32(q, 0);         // offset
     put_be32(q, 0);             // block size
+}
 
-    // The extremes do not depend on the order of the samples or on how often
-    // one recurs: each distinct block is scanned once, and 0.0 stands for
-    // every silent run. The scan is seeded with the first sample.
-    const Run& first = x.runs.front();
-    double themin = first.block == silent ? 0.0 : samples(x, first.block)[0];
-    double themax = themin;
+// Samples rendered at a time on a thread's stack (16 KiB), and per piece
+// of pass 1, whose pieces need no memory.
+constexpr std::size_t chunk = 2048;
+constexpr std::size_t scan_piece = std::size_t{1} << 17;
+
+// Samples per piece of pass 2 with t threads: two rounds of t pieces of
+// words within 16 MiB, at least a few chunks.
+std::size_t write_piece(unsigned t) {
+    const std::size_t p = (std::size_t{8} << 20) / (2 * 2 * t) / chunk * chunk;
+    return std::clamp(p, 8 * chunk, std::size_t{1} << 20);
+}
+
+// Samples [a, a + n) of block b, a chunk at a time: each chunk goes to
+// use(first sample index within the piece, samples).
+template <class Use>
+void each_chunk(const Block& b, std::int64_t a, std::size_t n, const Use& use) {
+    if (b.samples) {
+        use(std::size_t{0}, std::span<const double>(b.samples.get() + a, n));
+        return;
+    }
+    double buf[chunk];
+    for (std::size_t at = 0; at < n; at += chunk) {
+        const std::span<double> part(buf, std::min(chunk, n - at));
+        render(b, a + static_cast<std::int64_t>(at), part);
+        use(at, std::span<const double>(part));
+    }
+}
+
+struct Scaling {
+    double themid;
+    double scale;
+};
+
+// Pass 1: themid and scale from the extremes of the whole signal. The scan
+// is seeded with the first sample. t is the thread count, updated.
+Scaling scaling(const Signal& x, unsigned& t) {
+    std::vector<bool> used(x.blocks.size());
+    bool any_silence = false;
+    for (const Run& r : x.runs) {
+        if (r.block == silent)
+            any_silence = true;
+        else
+            used[static_cast<std::size_t>(r.block)] = true;
+    }
+    struct Piece {
+        std::size_t block;
+        std::int64_t a;
+        std::size_t n;
+    };
+    std::vector<Piece> pieces;
     for (std::size_t k = 0; k < x.blocks.size(); ++k) {
-        if (!used[k])
-            continue;
-        const auto [lo, hi] = extremes(samples(x, static_cast<std::int32_t>(k)));
+        const Block& b = x.blocks[k];
+        const auto size = static_cast<std::size_t>(b.size);
+        const std::size_t step = b.samples ? size : scan_piece;
+        for (std::size_t a = 0; used[k] && a < size; a += step)
+            pieces.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
+    }
+    std::vector<std::pair<double, double>> found(pieces.size());
+    t = parallel(
+        t, pieces.size(),
+        [&](std::size_t j) {
+            const Piece& p = pieces[j];
+            found[j] = extremes(x.blocks[p.block], p.a, p.n);
+        },
+        [] {});
+
+    const Run& first = x.runs.front();
+    double themin = 0.0;
+    if (first.block != silent)
+        each_chunk(x.blocks[static_cast<std::size_t>(first.block)], 0, 1,
+                   [&](std::size_t, std::span<const double> s) { themin = s[0]; });
+    double themax = themin;
+    for (const auto& [lo, hi] : found) {
         themin = lo < themin ? lo : themin;
         themax = hi > themax ? hi : themax;
     }
@@ -201,33 +235,57 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
     themax = themax - themid;
     if (ABS(themin) > ABS(themax))
         themax = ABS(themin);
-    const double scale = 32760 / (themax + 1);
+    return {themid, 32760 / (themax + 1)};
+}
 
-    // The words of each short block, and a piece of silence.
+// Pass 2: the header h, then the words of every run in order, to out.
+// Returns out.ok.
+bool emit(Out& out, const Signal& x, Scaling sc, unsigned t, std::span<const unsigned char> h) {
+    // The words of each held block, and a piece of silence.
     std::vector<std::vector<unsigned char>> cached(x.blocks.size());
-    for (std::size_t k = 0; k < x.blocks.size(); ++k) {
-        const auto b = samples(x, static_cast<std::int32_t>(k));
-        if (used[k] && b.size() <= cache_limit) {
-            cached[k].resize(2 * b.size());
-            words(b, themid, scale, cached[k].data());
+    std::vector<std::size_t> held;
+    bool described = false;
+    for (const Run& r : x.runs) {
+        if (r.block == silent)
+            continue;
+        const auto k = static_cast<std::size_t>(r.block);
+        if (!x.blocks[k].samples)
+            described = true;
+        else if (cached[k].empty()) {
+            cached[k].resize(2 * static_cast<std::size_t>(x.blocks[k].size));
+            held.push_back(k);
         }
     }
-    std::vector<unsigned char> quiet(2 * piece);
+    t = parallel(
+        t, held.size(),
+        [&](std::size_t j) {
+            const Block& b = x.blocks[held[j]];
+            words({b.samples.get(), static_cast<std::size_t>(b.size)}, sc.themid, sc.scale,
+                  cached[held[j]].data());
+        },
+        [] {});
+    std::vector<unsigned char> quiet(2 * chunk);
     const double zero[1] = {0.0};
-    words(zero, themid, scale, quiet.data());
+    words(zero, sc.themid, sc.scale, quiet.data());
     for (std::size_t i = 2; i < quiet.size(); i += 2)
         std::memcpy(&quiet[i], quiet.data(), 2);
-    std::vector<unsigned char> converted(2 * piece);
 
-    // The file, run by run.
-    Out out{fd, true, 0, 0, {}};
-    add(out, h, sizeof h);
+    // Two rounds of `width` pieces of words, for the described blocks.
+    const unsigned width = t > 3 ? t - 1 : t; // a core for the writer
+    unsigned crew = width;
+    const std::size_t piece = write_piece(width);
+    std::vector<unsigned char> banks(described ? 2 * width * 2 * piece : 0);
+    const auto slot = [&](std::size_t round, std::size_t j) {
+        return banks.data() + ((round % 2) * width + j) * 2 * piece;
+    };
+
+    add(out, h.data(), h.size());
     for (const Run& r : x.runs) {
         if (!out.ok)
             break;
         if (r.block == silent) {
             for (auto left = static_cast<std::size_t>(r.length); left > 0 && out.ok;) {
-                const std::size_t m = std::min(left, piece);
+                const std::size_t m = std::min(left, chunk);
                 add(out, quiet.data(), 2 * m);
                 left -= m;
             }
@@ -238,16 +296,45 @@ bool write_signal(int fd, const Signal& x, int nfreq) {
             add(out, cached[k].data(), cached[k].size());
             continue;
         }
-        const auto b = samples(x, r.block);
-        for (std::size_t at = 0; at < b.size() && out.ok; at += piece) {
-            flush(out); // converted is about to be overwritten
-            const auto part = b.subspan(at, std::min(piece, b.size() - at));
-            words(part, themid, scale, converted.data());
-            add(out, converted.data(), 2 * part.size());
-        }
+        const Block& b = x.blocks[k];
+        const auto size = static_cast<std::size_t>(b.size);
+        const std::size_t pieces = (size + piece - 1) / piece;
+        const std::size_t rounds = (pieces + width - 1) / width;
+        const auto length = [&](std::size_t q) { return std::min(piece, size - q * piece); };
+        flush(out); // the banks are about to be written
+        // Round n is rendered while round n - 1 is written.
+        const auto render_piece = [&](std::size_t n, std::size_t j) {
+            const std::size_t q = n * width + j;
+            if (q >= pieces)
+                return;
+            unsigned char* const w = slot(n, j);
+            each_chunk(b, static_cast<std::int64_t>(q * piece), length(q),
+                       [&](std::size_t at, std::span<const double> s) {
+                           words(s, sc.themid, sc.scale, w + 2 * at);
+                       });
+        };
+        const auto write_round = [&](std::size_t n) {
+            for (std::size_t j = 0; j < width && n * width + j < pieces; ++j)
+                add(out, slot(n, j), 2 * length(n * width + j));
+            flush(out);
+            return out.ok;
+        };
+        crew = in_rounds(crew, width, rounds, render_piece, write_round);
     }
     flush(out);
     return out.ok;
+}
+
+bool write_signal(int fd, const Signal& x, int nfreq) {
+    const std::uint64_t total = sample_count(x);
+    if (!aiff_fits(total))
+        return false;
+    unsigned char h[header_size];
+    header(h, static_cast<std::uint32_t>(total), nfreq);
+    unsigned t = threads();
+    const Scaling sc = scaling(x, t);
+    Out out{fd, true, 0, 0, {}};
+    return emit(out, x, sc, t, h);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The least work an exact sine file needs, as a yardstick: evaluate each
 // sine once into a buffer, scan the extremes once, convert and write each
-// byte once. Usage: dtmfgen_floor FREQ LENGTH OUT. The buffer comes from
-// the program's own allocation, so that both pay the same for its pages.
+// byte once, on one core. Usage: dtmfgen_floor FREQ LENGTH OUT.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "synth/alloc.h"
 #include "synth/extended.h"
 
 int main(int argc, char** argv) {
@@ -19,9 +17,7 @@ int main(int argc, char** argv) {
     const auto m =
         static_cast<std::int32_t>(dtmfgen::ext::times_trunc(std::strtod(argv[2], nullptr), 44100));
     const std::int32_t ns = m + 10;
-    const auto b = dtmfgen::buffer(ns);
-    if (!b)
-        return 1;
+    const auto b = std::make_unique_for_overwrite<double[]>(static_cast<std::size_t>(ns));
     const auto step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
     double foo = 0;
     for (std::int32_t i = 0; i < m; ++i) {

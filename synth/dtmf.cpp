@@ -4,9 +4,10 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
-#include "synth/alloc.h"
 #include "synth/extended.h"
+#include "synth/parallel.h"
 #include "synth/synth.h"
 
 namespace dtmfgen {
@@ -37,21 +38,30 @@ double dtmf_b(char c) {
     return k == std::string_view::npos ? 0 : cols[k % 4];
 }
 
-std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
-                     std::int32_t dlzka) {
-    double foo = 0.0;
-    for (std::int32_t i = 0; i < dlzka; ++i) {
+void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a,
+                   std::span<double> out) {
+    double foo = phase_at(fooinc, static_cast<std::uint64_t>(a));
+    auto i = static_cast<std::int32_t>(a); // a < dlzka, a signed 32-bit count
+    for (double& s : out) {
         double h = 1;
         if (i < ramp)
             h = i / double{ramp};
         else if (i > dlzka - ramp)
             h = (dlzka - i) / double{ramp};
         // Sum and products in extended precision, rounded once on the store.
-        b[static_cast<std::size_t>(p)] = ext::burst(std::sin(foo * fb), std::sin(foo * fa), h);
-        ++p;
+        s = ext::burst(std::sin(foo * fb), std::sin(foo * fa), h);
+        ++i;
         foo += fooinc;
     }
-    return p;
+}
+
+std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
+                     std::int32_t dlzka) {
+    if (dlzka <= 0)
+        return p;
+    dvojton_piece(fa, fb, dlzka, 0,
+                  b.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(dlzka)));
+    return p + dlzka;
 }
 
 std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza) {
@@ -78,12 +88,8 @@ std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, d
             }
             std::int32_t& k = block[static_cast<unsigned char>(c)];
             if (k == silent) {
-                auto b = buffer(ton);
-                if (!b)
-                    return std::nullopt;
-                dvojton({b.get(), static_cast<std::size_t>(ton)}, 0, dtmf_a(c), dtmf_b(c), ton);
                 k = static_cast<std::int32_t>(x.blocks.size());
-                x.blocks.push_back({std::move(b), ton});
+                x.blocks.push_back({nullptr, ton, {true, dtmf_a(c), dtmf_b(c)}});
             }
             x.runs.push_back({k, ton});
             add_silence(x, ticho);
@@ -92,8 +98,34 @@ std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, d
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+    if (!hold_short(x))
+        return std::nullopt;
     ns = *count;
     return x;
+}
+
+bool hold_short(Signal& x) {
+    std::vector<std::size_t> todo;
+    try {
+        for (std::size_t k = 0; k < x.blocks.size(); ++k) {
+            Block& b = x.blocks[k];
+            if (!b.samples && b.size > 0 && b.size <= held_limit) {
+                b.samples.reset(new double[static_cast<std::size_t>(b.size)]);
+                todo.push_back(k);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Rendered from the tone alone (the samples are not read yet).
+    parallel(
+        threads(), todo.size(),
+        [&x, &todo](std::size_t j) {
+            Block& b = x.blocks[todo[j]];
+            render(b.tone, b.size, 0, {b.samples.get(), static_cast<std::size_t>(b.size)});
+        },
+        [] {});
+    return true;
 }
 
 } // namespace dtmfgen

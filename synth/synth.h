@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "aiff/aiff.h"
 #include "synth/signal.h"
@@ -50,14 +51,31 @@ double dtmf_b(char c);
 // nothing and returns p. Requires p + dlzka <= b.size().
 std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t dlzka);
 
+// Samples a .. a + out.size() - 1 of that burst (p = 0), bit for bit.
+// Requires a + out.size() <= dlzka.
+void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::span<double> out);
+
+// Samples a .. a + out.size() - 1 of vlna()'s tone of f Hz, bit for bit.
+void vlna_piece(double f, std::int64_t a, std::span<double> out);
+
+// The smallest and the largest of n samples of that tone from a (n >= 1),
+// exactly those of its samples, at a fraction of the cost of rendering
+// them: only the samples near a peak or a trough go through sin.
+std::pair<double, double> vlna_extremes(double f, std::int64_t a, std::size_t n);
+
+// Renders every block of x of at most held_limit samples that is not held
+// yet, on the cores the process may use, and holds it. False when the
+// memory cannot be had.
+bool hold_short(Signal& x);
+
 // Dials the characters of cislo (a C string): per character a burst of
 // dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.
-// Each key's burst is one block, rendered at its first use.
+// Each key's burst is one block: held when it is short, else described.
 std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
 
-// A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps.
-// Also null for a frequency that is not finite, or so large that a sample's
-// phase product overflows.
+// A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps:
+// one block, held when it is short, else described. Also null for a frequency that is not finite,
+// or so large that a sample's phase product overflows.
 std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka);
 
 } // namespace dtmfgen

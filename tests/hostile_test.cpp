@@ -3,8 +3,12 @@
 // where that is defined, and a refused row creates or changes no file.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,28 +161,95 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
     }
 }
 
-TEST_F(Hostile, StarvedMemoryEndsWithOneAndNoFile) {
+// Long signals need no more memory than short ones: under an address-space
+// limit far below what their samples would take (8 bytes each), where not
+// every thread can have its stack, they are written whole, the same bytes
+// as without the limit.
+TEST_F(Hostile, LongSignalsFitInLittleAddressSpace) {
     // AddressSanitizer reserves terabytes of address space.
     if (testutil::address_sanitizer)
         GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
     if (testutil::emulated)
         GTEST_SKIP() << "an address-space limit would bind the emulator, not the program";
-    const testutil::Limits lim{.address_space = rlim_t{64} << 20};
+    struct Case {
+        std::vector<std::string> args;
+        rlim_t limit;
+        bool compare; // with a run without the limit
+    };
     const std::string out = path("big.aiff");
-    // 26 460 010 samples need 212 MB; 64 MB of address space cannot hold them.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"dtmfgen", "sin", "2600", "600", out}, {"dtmfgen", "dtmf", "1", "300", "300", out}}) {
-        const auto r = testutil::spawn(DTMFGEN_BIN, args, dir / ".stdout", lim);
-        EXPECT_EQ(r.status, 1) << args[1];
-        EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(fs::exists(out));
+    const std::string free = path("free.aiff");
+    for (const Case& c :
+         std::vector<Case>{{{"sin", "2600", "600"}, rlim_t{64} << 20, true}, // 212 MB of samples
+                           {{"dtmf", "1", "300", "300"}, rlim_t{64} << 20, true},  // 106 MB
+                           {{"sin", "2600", "3600"}, rlim_t{256} << 20, false}}) { // 1 h: 1270 MB
+        std::vector<std::string> argv = {"dtmfgen"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(out);
+        const auto r =
+            testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout", {.address_space = c.limit});
+        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[2];
+        const std::uint64_t ns =
+            c.args[0] == "sin" ? 44100 * std::stoull(c.args[2]) + 10 : 44100 * 600 + 10;
+        EXPECT_EQ(fs::file_size(out), 54 + 2 * ns);
+        if (c.compare) {
+            argv.back() = free;
+            ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout").status, 0);
+            EXPECT_EQ(testutil::slurp(out), testutil::slurp(free)) << c.args[0];
+            fs::remove(free);
+        }
+        fs::remove(out);
     }
-    // The same limit leaves room for a small file.
-    EXPECT_EQ(
-        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", out}, dir / ".stdout", lim)
-            .status,
-        0);
-    EXPECT_EQ(fs::file_size(out), 88274u);
+}
+
+// The tasks (threads included) of the user uid, as RLIMIT_NPROC counts them.
+rlim_t tasks_of(uid_t uid) {
+    rlim_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream status(e.path() / "status");
+        std::string key;
+        rlim_t threads = 0;
+        bool mine = false;
+        while (status >> key) {
+            if (key == "Uid:") {
+                uid_t real = 0;
+                status >> real;
+                mine = real == uid;
+            } else if (key == "Threads:") {
+                status >> threads;
+            }
+        }
+        n += mine ? threads : 0;
+    }
+    return n;
+}
+
+// Where no thread can be started, the calling thread renders alone: the
+// same file, exit 0, nothing printed.
+TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as nobody";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    fs::permissions(dir, fs::perms::all);
+    const std::string limited = path("limited.aiff");
+    const std::string free = path("free.aiff");
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"sin", "2600", "20"},
+                                               {"dtmf", "0123456789ABCD*#", ".3", ".1"},
+                                               {"dtmf", "5", "5", "0"}}) {
+        std::vector<std::string> argv = {"dtmfgen"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(limited);
+        // Room for the program itself, not one thread more.
+        const auto r =
+            testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout",
+                            {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + 1});
+        EXPECT_EQ(r.status, 0) << args[1];
+        EXPECT_EQ(r.out, "");
+        argv.back() = free;
+        ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout").status, 0);
+        EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free)) << args[1];
+    }
 }
 
 } // namespace

@@ -32,9 +32,11 @@ inline std::vector<double> flat(const dtmfgen::Signal& x) {
         if (r.block == dtmfgen::silent) {
             v.insert(v.end(), static_cast<std::size_t>(r.length), 0.0);
         } else {
-            const auto b = dtmfgen::samples(x, r.block);
-            EXPECT_EQ(b.size(), static_cast<std::size_t>(r.length));
-            v.insert(v.end(), b.begin(), b.end());
+            const auto& b = x.blocks[static_cast<std::size_t>(r.block)];
+            EXPECT_EQ(b.size, r.length);
+            const std::size_t at = v.size();
+            v.resize(at + static_cast<std::size_t>(b.size));
+            dtmfgen::render(b, 0, {v.data() + at, static_cast<std::size_t>(b.size)});
         }
     }
     return v;
@@ -112,9 +114,10 @@ struct Outcome {
 struct Limits {
     rlim_t address_space = RLIM_INFINITY;
     rlim_t file_size = RLIM_INFINITY;
-    bool ignore_xfsz = true; // a file-size limit then fails writes with EFBIG
-    int stdout_fd = -1;      // the child's standard output, when not captured; -2: closed
-    uid_t user = 0;          // switched to before exec when not 0 (and we are root)
+    bool ignore_xfsz = true;          // a file-size limit then fails writes with EFBIG
+    int stdout_fd = -1;               // the child's standard output, when not captured; -2: closed
+    uid_t user = 0;                   // switched to before exec when not 0 (and we are root)
+    rlim_t processes = RLIM_INFINITY; // RLIMIT_NPROC, set after switching user
 };
 
 #ifdef DTMFGEN_EMULATOR
@@ -201,6 +204,9 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
             _exit(126);
         if (lim.user != 0 && (setgid(lim.user) != 0 || setuid(lim.user) != 0))
+            _exit(126);
+        const rlimit np{lim.processes, lim.processes};
+        if (lim.processes != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &np) != 0)
             _exit(126);
         execvp(cmd.file.c_str(), v.data());
         _exit(127);

@@ -1,0 +1,322 @@
+// Long blocks rendered in pieces, their extremes found without rendering
+// them, and the files written on any number of threads: every one the same
+// bits as the plain rendering.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "synth/parallel.h"
+#include "synth/synth.h"
+#include "util.h"
+
+namespace {
+
+std::uint64_t exponent(double x) { return std::bit_cast<std::uint64_t>(x) >> 52; }
+
+// ---- the phase at any index ------------------------------------------------
+
+struct Step {
+    const char* name;
+    double step;
+};
+
+void PrintTo(const Step& s, std::ostream* os) { *os << s.name; }
+
+class PhaseAt : public ::testing::TestWithParam<Step> {};
+
+// One sequential sum up to 2^31 steps, checked on both sides of every
+// binade boundary it crosses and at a few thousand random indices.
+TEST_P(PhaseAt, IsTheSequentialSumEverywhereUpTo2To31) {
+    const double step = GetParam().step;
+    constexpr std::uint64_t end = std::uint64_t{1} << 31;
+    std::mt19937_64 gen(5);
+    std::vector<std::uint64_t> random(3000);
+    for (auto& i : random)
+        i = gen() % end;
+    std::sort(random.begin(), random.end());
+    auto next_random = random.begin();
+    double foo = 0.0;
+    std::uint64_t check_until = 0; // indices after a boundary still to check
+    double before[3] = {0, 0, 0};  // the phases at i - 3 .. i - 1
+    int boundaries = 0;
+    for (std::uint64_t i = 0; i <= end; ++i) {
+        bool check = i < 64 || i <= check_until;
+        if (i > 0 && exponent(foo) != exponent(before[2])) {
+            ++boundaries;
+            check_until = i + 3;
+            check = true;
+            for (int k = 0; k < 3; ++k) {
+                if (i >= static_cast<std::uint64_t>(3 - k)) {
+                    ASSERT_EQ(dtmfgen::phase_at(step, i - 3 + k), before[k]) << i - 3 + k;
+                }
+            }
+        }
+        while (next_random != random.end() && *next_random == i) {
+            check = true;
+            ++next_random;
+        }
+        if (check) {
+            ASSERT_EQ(dtmfgen::phase_at(step, i), foo) << i;
+        }
+        before[0] = before[1];
+        before[1] = before[2];
+        before[2] = foo;
+        foo += step;
+    }
+    EXPECT_GT(boundaries, 20); // from 1e-4 to 3e5
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSteps, PhaseAt,
+                         ::testing::Values(Step{"burst", ref::burst_step},
+                                           Step{"sine", ref::sine_step}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PhaseAt, HandlesStepsThatTieAndStepsThatStall) {
+    // A step of 1.5 units of the grid at 2^0: every sum in [1, 2) is a tie.
+    // A step below half a unit: the sum stops moving.
+    for (const double step : {0x1.8p-52, 0x1p-60, 0.75, 3.0, 1e-300})
+        for (const std::uint64_t n : {0, 1, 2, 3, 1000, 100000, 1234567}) {
+            double foo = 0.0;
+            for (std::uint64_t i = 0; i < n; ++i)
+                foo += step;
+            ASSERT_EQ(dtmfgen::phase_at(step, n), foo) << step << " " << n;
+        }
+}
+
+// ---- pieces of a block -----------------------------------------------------
+
+struct Cut {
+    const char* what;
+    dtmfgen::Tone tone;
+    std::int32_t size;
+    std::vector<std::pair<std::int64_t, std::size_t>> pieces; // (first sample, count)
+};
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.what; }
+
+class Pieces : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(Pieces, AreTheWholeBlocksSamples) {
+    const Cut& c = GetParam();
+    std::vector<double> whole(static_cast<std::size_t>(c.size));
+    if (c.tone.burst) {
+        dtmfgen::dvojton(whole, 0, c.tone.fa, c.tone.fb, c.size);
+    } else {
+        const auto plain = ref::sine(c.tone.fa, c.size);
+        std::copy(plain.begin(), plain.end() - 10, whole.begin());
+    }
+    const dtmfgen::Block b{nullptr, c.size, c.tone};
+    auto pieces = c.pieces;
+    // And at both sides of every binade boundary of the phase.
+    const double step = c.tone.burst ? ref::burst_step : ref::sine_step;
+    double foo = 0;
+    for (std::int32_t i = 1; i < c.size; ++i) {
+        const double next = foo + step;
+        if (exponent(next) != exponent(foo))
+            pieces.emplace_back(
+                std::max(0, i - 2),
+                std::min<std::size_t>(5, static_cast<std::size_t>(c.size - std::max(0, i - 2))));
+        foo = next;
+    }
+    for (const auto& [a, n] : pieces) {
+        std::vector<double> got(n);
+        dtmfgen::render(b, a, got);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]),
+                      std::bit_cast<std::uint64_t>(whole[static_cast<std::size_t>(a) + i]))
+                << "piece at " << a << ", sample " << a + static_cast<std::int64_t>(i);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pieces,
+    ::testing::Values(
+        Cut{"long burst",
+            {true, 770, 1336},
+            300000,
+            {{0, 300000},
+             {0, 1},
+             {1, 29},
+             {17, 40},
+             {29, 2},
+             {30, 1},
+             {299970, 30},
+             {299969, 31},
+             {123457, 77777},
+             {299999, 1}}},
+        Cut{"burst of 59, ramps overlapping", {true, 941, 1633}, 59, {{0, 59}, {28, 3}, {30, 29}}},
+        Cut{"burst shorter than a ramp", {true, 697, 1209}, 17, {{0, 17}, {5, 7}, {16, 1}}},
+        Cut{"burst of one sample", {true, 852, 1477}, 1, {{0, 1}}},
+        Cut{"sine",
+            {false, 2600, 0},
+            400000,
+            {{0, 400000}, {1, 1}, {65535, 3}, {131071, 65537}, {399999, 1}}},
+        Cut{"sine far past the rate", {false, 1e5, 0}, 200000, {{3, 199990}, {77, 1}}}),
+    [](const auto& info) {
+        std::string s = info.param.what;
+        for (char& ch : s)
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return s;
+    });
+
+// ---- the extremes of a sine ------------------------------------------------
+
+// Frequencies and stretches of samples that make the shortcut work hard:
+// samples landing (nearly) on the peaks, many samples of like value near a
+// slow peak, phases beyond the reduction's range, no peak in a chunk.
+struct Stretch {
+    double f;
+    std::int64_t a;
+    std::size_t n;
+};
+
+class SineExtremes : public ::testing::TestWithParam<Stretch> {};
+
+TEST_P(SineExtremes, AreThoseOfTheRenderedSamples) {
+    const auto [f, a, n] = GetParam();
+    std::vector<double> s(n);
+    dtmfgen::vlna_piece(f, a, s);
+    const auto [lo, hi] = dtmfgen::extremes(s);
+    const auto [flo, fhi] = dtmfgen::vlna_extremes(f, a, n);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(flo), std::bit_cast<std::uint64_t>(lo)) << f << " " << a;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fhi), std::bit_cast<std::uint64_t>(hi)) << f << " " << a;
+}
+
+// A frequency whose phase advances by pi/2 per sample (the samples sit on
+// peak, zero, trough, zero), and one whose phase reaches 2^30 at sample a.
+const double quarter = std::acos(0.0) / ref::sine_step;
+double reaching_2to30(std::int64_t a) {
+    return 0x1p30 / dtmfgen::phase_at(ref::sine_step, static_cast<std::uint64_t>(a));
+}
+
+std::vector<Stretch> stretches() {
+    std::vector<Stretch> v = {
+        {2600, 0, 26460},
+        {2600, 26459000, 100000},
+        {697, 1, 2047},
+        {-941, 300000, 5000},
+        {0, 0, 4096},
+        {1e-3, 0, 10000},
+        {1e-3, 1000000000, 5000},
+        {0.5, 0, 44100},
+        {quarter, 0, 100000},
+        {quarter, 777777, 3000},
+        {2 * quarter, 0, 9000},
+        {22050, 5, 20000},
+        {1e5, 0, 100000},
+        {1e5, 30000000, 4096},
+        {1e300, 0, 441},
+        {reaching_2to30(100000), 100000 - 1024, 2048},
+        {-reaching_2to30(5000000), 4999000, 3000},
+    };
+    std::mt19937_64 gen(11);
+    for (int k = 0; k < 200; ++k) {
+        const double f = std::ldexp(static_cast<double>(gen() % 1000000) / 1e6 + 0.5,
+                                    static_cast<int>(gen() % 18) - 2); // 0.125 Hz to 98 kHz
+        v.push_back({(gen() & 1) != 0 ? f : -f, static_cast<std::int64_t>(gen() % 2000000000),
+                     1 + static_cast<std::size_t>(gen() % 9000)});
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Adversarial, SineExtremes, ::testing::ValuesIn(stretches()));
+
+// ---- threads ---------------------------------------------------------------
+
+// The calling thread limited to the first n CPUs it may use (all for 0),
+// as taskset would start the program; restored at the end of the scope.
+struct Cpus {
+    cpu_set_t old{};
+    explicit Cpus(unsigned n) {
+        sched_getaffinity(0, sizeof old, &old);
+        if (n == 0)
+            return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&set)) < n; ++c)
+            if (CPU_ISSET(c, &old))
+                CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    ~Cpus() { sched_setaffinity(0, sizeof old, &old); }
+    Cpus(const Cpus&) = delete;
+    Cpus& operator=(const Cpus&) = delete;
+};
+
+TEST(Threads, FollowTheAffinityMask) {
+    const unsigned all = dtmfgen::threads();
+    EXPECT_GE(all, 1u);
+    {
+        const Cpus one(1);
+        EXPECT_EQ(dtmfgen::threads(), 1u);
+    }
+    if (all >= 2) {
+        const Cpus two(2);
+        EXPECT_EQ(dtmfgen::threads(), 2u);
+    }
+    EXPECT_EQ(dtmfgen::threads(), all);
+}
+
+struct Render {
+    std::vector<std::string> args; // dtmf KEYS TONE PAUSE or sin F LENGTH
+    unsigned cpus;                 // 0: all
+};
+
+void PrintTo(const Render& r, std::ostream* os) {
+    for (const auto& a : r.args)
+        *os << a << " ";
+    *os << "on " << r.cpus << " cpus";
+}
+
+class OnThreads : public ::testing::TestWithParam<Render> {};
+
+TEST_P(OnThreads, WriteThePlainRenderingsBytes) {
+    const auto& a = GetParam().args;
+    const auto count = [](const std::string& s) {
+        return static_cast<int>(ref::count(std::strtod(s.c_str(), nullptr), 44100));
+    };
+    std::int32_t ns = 0;
+    std::optional<dtmfgen::Signal> x;
+    std::vector<double> plain;
+    if (a[0] == "dtmf") {
+        x = dtmfgen::vytoc(a[1].c_str(), ns, std::strtod(a[2].c_str(), nullptr),
+                           std::strtod(a[3].c_str(), nullptr));
+        plain = ref::dial(a[1].c_str(), count(a[2]), count(a[3]));
+    } else {
+        x = dtmfgen::vlna(std::strtod(a[1].c_str(), nullptr), ns,
+                          std::strtod(a[2].c_str(), nullptr));
+        plain = ref::sine(std::strtod(a[1].c_str(), nullptr), count(a[2]));
+    }
+    ASSERT_TRUE(x.has_value());
+    const Cpus limit(GetParam().cpus);
+    EXPECT_EQ(testutil::render_signal(*x), ref::file(plain));
+}
+
+std::vector<Render> renders() {
+    const std::vector<std::vector<std::string>> lines = {
+        {"sin", "2600", "30"},                    // one long block
+        {"sin", "1e5", "10"},                     // phases beyond the reduction's range
+        {"sin", "1", "3"},                        // a slow sine: no peak in most chunks
+        {"dtmf", "5#5", "3", ".1"},               // long bursts, one of them twice
+        {"dtmf", "0123456789ABCD*#", ".3", ".1"}, // held bursts
+        {"dtmf", "1x", "1.6", "0"},               // a burst just longer than held
+    };
+    std::vector<Render> v;
+    for (const auto& l : lines)
+        for (const unsigned cpus : {1u, 2u, 0u})
+            v.push_back({l, cpus});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OnThreads, ::testing::ValuesIn(renders()));
+
+} // namespace
