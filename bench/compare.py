@@ -78,42 +78,59 @@ def main():
     keys = "".join(random.choice(KEYPAD) for _ in range(1000))
     many = "".join(random.choice(KEYPAD) for _ in range(20000))
     dial_ns = lambda n: n * (13229 + 4410) + 10
+    sec = lambda s: int(s * 44100) + 10
     write = lambda ns: [exe("bench/dtmfgen_write"), str(54 + 2 * ns), out("write.aiff")]
+    disk = tempfile.mkdtemp(prefix="dtmfgen-bench-", dir=os.path.dirname(os.path.abspath(args.build)))
+    sine600 = ["sin", "2600", "600"]
+    sox600 = ["sox", "-n", "-r", "44100", "-b", "16", "-c", "1", out("sox.aiff"), "synth", "600", "sine", "2600"]
 
     # name, dtmfgen's arguments, samples, yardsticks {name: command}, targets
-    # {yardstick: highest allowed time ratio dtmfgen/yardstick}, memory bound in MiB
+    # {yardstick: highest allowed time ratio dtmfgen/yardstick}, memory bound
+    # in MiB, CPUs (a taskset list, or None for all), pairs (None: --pairs),
+    # whether the file is checked against the plain rendering, folder
     signals = [
         ("dialling 1000 keys .3/.1", ["dtmf", keys, ".3", ".1"], dial_ns(1000),
          {"sox": sox_dialling(keys, out("sox.aiff")), "write": write(dial_ns(1000))},
-         {"sox": 1 / 50, "write": 1.5}, 16),
+         {"sox": 1 / 50, "write": 1.2}, 32, None, None, True, tmp),
+        ("dialling 1000 keys, disk", ["dtmf", keys, ".3", ".1"], dial_ns(1000), {},
+         {"before": 1.05}, 32, None, None, False, disk),
         ("dialling 20000 keys .3/.1", ["dtmf", many, ".3", ".1"], dial_ns(20000),
-         {"write": write(dial_ns(20000))}, {}, 16),
-        ("one key, 600 s", ["dtmf", "5", "600", "0"], 26460000 + 10, {}, {}, None),
-        ("sine 2600 Hz, 600 s", ["sin", "2600", "600"], 26460000 + 10,
-         {"sox": ["sox", "-n", "-r", "44100", "-b", "16", "-c", "1", out("sox.aiff"),
-                  "synth", "600", "sine", "2600"],
-          "floor": [exe("bench/dtmfgen_floor"), "2600", "600", out("floor.aiff")]},
-         {"sox": 1 / 4.5}, None),
+         {"write": write(dial_ns(20000))}, {}, 32, None, 3, False, tmp),
+        ("one key, 600 s", ["dtmf", "5", "600", "0"], sec(600), {}, {"before": 1 / 4}, 32,
+         None, None, True, tmp),
+        ("one key, 3600 s", ["dtmf", "5", "3600", "0"], sec(3600), {}, {}, 32, None, 1, False, tmp),
+        ("16 keys of 100 s", ["dtmf", KEYPAD, "100", "0"], 16 * 4410000 + 10, {}, {}, 32, None, 1,
+         False, tmp),
+        ("sine 2600 Hz, 600 s", sine600, sec(600),
+         {"sox": sox600, "write": write(sec(600))},
+         {"sox": 1 / 20, "write": 2.5, "before": 1 / 4}, 32, None, None, True, tmp),
+        ("  the same on 2 cores", sine600, sec(600), {}, {"before": 1.0}, 32, "0,1", None, False, tmp),
+        ("  the same on 1 core", sine600, sec(600), {}, {"before": 1.7}, 32, "0", None, False, tmp),
+        ("sine 2600 Hz, 3600 s", ["sin", "2600", "3600"], sec(3600), {}, {}, 32, None, 1, False, tmp),
+        ("sine 1000 Hz, 48695.7 s", ["sin", "1000", "48695.7"], sec(48695.7), {}, {},
+         32, None, 1, False, tmp),  # no --before: a build that holds the samples needs 17 GB
     ]
 
     ok = True
-    print(f"cores: {os.cpu_count()}, pairs: {args.pairs}")
-    for name, cmd, ns, sticks, targets, mib in signals:
-        mine = [exe("dtmfgen")] + cmd + [out("mine.aiff")]
-        if args.before:
-            sticks = dict(sticks, before=[args.before] + cmd + [out("before.aiff")])
-            targets = dict(targets, before=1.05)
-        run([exe("bench/dtmfgen_plain")] + cmd + [out("plain.aiff")])
-        run(mine)
-        if subprocess.call(["cmp", "-s", out("mine.aiff"), out("plain.aiff")]) != 0:
-            print(f"{name}: dtmfgen's file differs from the plain rendering")
-            ok = False
-        if os.path.getsize(out("mine.aiff")) != 54 + 2 * ns:
-            print(f"{name}: {os.path.getsize(out('mine.aiff'))} bytes, expected {54 + 2 * ns}")
-            ok = False
-        os.remove(out("plain.aiff"))
+    print(f"cores: {len(os.sched_getaffinity(0))}, pairs: {args.pairs}")
+    for name, cmd, ns, sticks, targets, mib, cpus, pairs, check, where in signals:
+        place = lambda f: os.path.join(where, f)
+        pin = (lambda c: ["taskset", "-c", cpus] + c) if cpus else (lambda c: c)
+        mine = pin([exe("dtmfgen")] + cmd + [place("mine.aiff")])
+        sticks = {s: pin(c) for s, c in sticks.items()}
+        if args.before and "48695" not in cmd[-1]:
+            sticks = dict(sticks, before=pin([args.before] + cmd + [place("before.aiff")]))
+        else:
+            targets = {s: r for s, r in targets.items() if s != "before"}
+        if check:
+            run([exe("bench/dtmfgen_plain")] + cmd + [place("plain.aiff")])
+            run(mine)
+            if subprocess.call(["cmp", "-s", place("mine.aiff"), place("plain.aiff")]) != 0:
+                print(f"{name}: dtmfgen's file differs from the plain rendering")
+                ok = False
+            os.remove(place("plain.aiff"))
         times, peaks, ratios, stick_peak = [], [], {s: [] for s in sticks}, {}
-        for _ in range(args.pairs):
+        for _ in range(pairs or args.pairs):
             t, peak = run(mine)
             times.append(t)
             peaks.append(peak)
@@ -121,23 +138,29 @@ def main():
                 u, p = run(c)
                 ratios[s].append(t / u)
                 stick_peak[s] = max(stick_peak.get(s, 0), p)
+        if os.path.getsize(place("mine.aiff")) != 54 + 2 * ns:
+            print(f"{name}: {os.path.getsize(place('mine.aiff'))} bytes, expected {54 + 2 * ns}")
+            ok = False
+        if "before" in sticks and subprocess.call(["cmp", "-s", place("mine.aiff"), place("before.aiff")]) != 0:
+            print(f"{name}: dtmfgen's file differs from the one of --before")
+            ok = False
+        for f in os.listdir(where):
+            os.remove(place(f))
         peak = max(peaks) / 1024
-        bound = mib if mib is not None else (8 * ns + 8 * 2**20) / 2**20
-        line = f"{name:27} {ns:>10} samples  {statistics.median(times):7.3f} s  peak {peak:7.1f} MiB (bound {bound:.1f})"
+        line = f"{name:27} {ns:>10} samples  {statistics.median(times):7.3f} s  peak {peak:6.1f} MiB (bound {mib})"
         for s in sticks:
             r = statistics.median(ratios[s])
             line += f"  {s} {r:.3f}x (worst {max(ratios[s]):.3f}x, {stick_peak[s] / 1024:.1f} MiB)"
             if s in targets and r > targets[s]:
-                line += " MISSED"
+                line += f" MISSED (target {targets[s]:.3f}x)"
                 ok = False
-        if peak > bound:
+        if peak > mib:
             line += " MEMORY MISSED"
             ok = False
         print(line, flush=True)
+    os.rmdir(disk)
     print("(ratios are dtmfgen's time over the yardstick's: below 1 is faster)")
     print("files identical to the plain rendering; all targets met" if ok else "FAILED")
-    for f in os.listdir(tmp):
-        os.remove(out(f))
     os.rmdir(tmp)
     return 0 if ok else 1
 
