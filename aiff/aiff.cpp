@@ -92,6 +92,7 @@ constexpr std::size_t max_batch = std::size_t{4} << 20;
 
 struct Out {
     int fd;
+    const sigset_t* stops;
     bool ok;
     int n;
     std::size_t bytes;
@@ -100,7 +101,7 @@ struct Out {
 
 void flush(Out& out) {
     if (out.ok && out.n > 0)
-        out.ok = write_all(out.fd, out.iov, out.n) && !stop_pending();
+        out.ok = write_all(out.fd, out.iov, out.n) && (out.stops == nullptr || !stop_pending(*out.stops));
     out.n = 0;
     out.bytes = 0;
 }
@@ -325,16 +326,24 @@ bool emit(Out& out, const Signal& x, Scaling sc, unsigned t, std::span<const uns
     return out.ok;
 }
 
-bool write_signal(int fd, const Signal& x, int nfreq) {
+bool write_signal(int fd, const Signal& x, int nfreq, const sigset_t* stops, bool header_last) {
     const std::uint64_t total = sample_count(x);
     if (!aiff_fits(total))
         return false;
+    const off_t start = header_last ? lseek(fd, 0, SEEK_CUR) : 0;
+    if (start < 0)
+        return false;
     unsigned char h[header_size];
-    header(h, static_cast<std::uint32_t>(total), nfreq);
+    header(h, header_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
     unsigned t = threads();
     const Scaling sc = scaling(x, t);
-    Out out{fd, true, 0, 0, {}};
-    return emit(out, x, sc, t, h);
+    Out out{fd, stops, true, 0, 0, {}};
+    if (!emit(out, x, sc, t, h))
+        return false;
+    if (!header_last)
+        return true;
+    header(h, static_cast<std::uint32_t>(total), nfreq);
+    return pwrite(fd, h, sizeof h, start) == static_cast<ssize_t>(sizeof h);
 }
 
 } // namespace
@@ -343,17 +352,20 @@ bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_
 
 double ABS(double x) { return x < 0 ? -x : x; }
 
-bool stop_pending() {
+bool stop_pending(const sigset_t& stops) {
     sigset_t pending;
     sigemptyset(&pending);
-    return sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-            sigismember(&pending, SIGHUP) == 1);
+    if (sigpending(&pending) != 0)
+        return false;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+            return true;
+    return false;
 }
 
-bool Write_AIFF(int fd, const Signal& x, int nfreq) {
+bool Write_AIFF(int fd, const Signal& x, int nfreq, const sigset_t* stops, bool header_last) {
     try {
-        return write_signal(fd, x, nfreq);
+        return write_signal(fd, x, nfreq, stops, header_last);
     } catch (const std::bad_alloc&) {
         return false;
     }

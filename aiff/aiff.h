@@ -2,6 +2,7 @@
 // extremes of the whole signal.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 #include "synth/signal.h"
@@ -18,9 +19,9 @@ bool aiff_fits(std::uint64_t n);
 // Magnitude of x.
 double ABS(double x);
 
-// True when SIGINT, SIGTERM or SIGHUP is pending: blocked by the caller
+// True when one of the signals in stops is pending: held by the caller
 // while it writes, and come meanwhile.
-bool stop_pending();
+bool stop_pending(const sigset_t& stops);
 
 // Writes the whole AIFF file of signal x (54-byte header, then one 16-bit
 // word per sample) to the file descriptor fd from its current position.
@@ -29,19 +30,26 @@ bool stop_pending();
 // precision, truncated toward zero. nfreq selects the recorded rate: 11025,
 // 22050, anything else is 44100. Requires finite samples; the signal is only
 // read. Returns true when every byte was written; writes nothing and
-// returns false when aiff_fits() of its sample count is false. Where the
-// caller blocks SIGINT, SIGTERM or SIGHUP, it stops once one of them is
-// pending, within 4 MiB, and returns false.
-bool Write_AIFF(int fd, const Signal& x, int nfreq);
+// returns false when aiff_fits() of its sample count is false. Where stops
+// is given (signals the caller holds), it stops once one of them is
+// pending, within 4 MiB, and returns false. With header_last (fd must be
+// able to seek), the header first claims no samples and is written again,
+// whole, after the last sample: a file cut short never claims more
+// samples than it holds.
+bool Write_AIFF(int fd, const Signal& x, int nfreq, const sigset_t* stops = nullptr,
+                bool header_last = false);
 
 // Writes signal x to the file named meno at 44100 samples per second.
 // Returns 0 when the file was written and closed; 1 when the count does not
 // fit a file, or the file could not be created, written or closed. A
 // regular file (or a new one) is written beside the target and renamed over
-// it: on failure the target keeps its old contents, or stays absent. A
-// device, a FIFO or a file this process has open is written directly. On
-// SIGINT, SIGTERM or SIGHUP during the write, the temporary file is removed
-// first and the signal then ends the process.
+// it where the new file can be given all of the old one's identity, else
+// in place (aiff/zapis.cpp says when); on failure a replaced target keeps
+// its old contents, or stays absent. A device, a FIFO or a name of one of
+// this process's descriptors (/dev/stdout) is written directly. On
+// SIGINT, SIGTERM or SIGHUP during the write (unless the caller ignores or
+// blocks it), the temporary file is removed first and the signal then ends
+// the process.
 int zapis(const char* meno, const Signal& x);
 
 } // namespace dtmfgen
