@@ -101,7 +101,8 @@ struct Out {
 
 void flush(Out& out) {
     if (out.ok && out.n > 0)
-        out.ok = write_all(out.fd, out.iov, out.n) && (out.stops == nullptr || !stop_pending(*out.stops));
+        out.ok = write_all(out.fd, out.iov, out.n) &&
+                 (out.stops == nullptr || !stop_pending(*out.stops));
     out.n = 0;
     out.bytes = 0;
 }

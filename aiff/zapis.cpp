@@ -205,8 +205,8 @@ int in_place(int dir, const std::string& name, const Signal& x, const sigset_t& 
         const bool same = fstat(fd, &mine) == 0 &&
                           fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                           now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
-        if (!(created && same && unlinkat(dir, name.c_str(), 0) == 0))
-            [[maybe_unused]] const int emptied = ftruncate(fd, 0);
+        if (!(created && same && unlinkat(dir, name.c_str(), 0) == 0)) [[maybe_unused]]
+            const int emptied = ftruncate(fd, 0);
     }
     if (close(fd) != 0) // and the lock goes with the descriptor
         ok = false;
@@ -265,8 +265,7 @@ bool link_temp(int fd, int dir, const std::string& name, std::string& named) {
 
 // The names of the extended attributes that list(buffer, size) gives (as
 // listxattr does), in names; false when they cannot be read.
-template <class List>
-bool attribute_names(const List& list, std::vector<std::string>& names) {
+template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
     names.clear();
     std::vector<char> all;
     for (;;) {

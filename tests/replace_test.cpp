@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -442,6 +443,314 @@ TEST_F(Permissions, ReadOnlyFileIsNotReplaced) {
     EXPECT_EQ(run({"dtmf", "1", ".1", ".1", file.string()}), 1);
     EXPECT_EQ(text(file), precious);
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+// ---- signals the caller ignores or blocks ------------------------------------
+
+// A signal ignored or blocked when the program starts is no request to
+// stop: the run goes on to a complete file and exit 0.
+struct CallerSignal {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    bool pending; // the blocked signal is pending at the start
+    int sent;     // sent once 8 MB are written, or 0
+    bool stdout_name;
+};
+
+void PrintTo(const CallerSignal& c, std::ostream* os) { *os << c.name; }
+
+class CallerSignals : public testutil::Scratch,
+                      public ::testing::WithParamInterface<CallerSignal> {};
+
+TEST_P(CallerSignals, AreNoRequestToStop) {
+    const CallerSignal& c = GetParam();
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const int fd = c.stdout_name ? open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -2;
+    std::vector<std::string> argv = {"dtmfgen", "dtmf", std::string(3000, '5'),
+                                     ".3",      ".1",   c.stdout_name ? "/dev/stdout" : out};
+    const pid_t pid = testutil::start(
+        DTMFGEN_BIN, argv, "/dev/null",
+        {.stdout_fd = fd, .ignored = c.ignored, .blocked = c.blocked, .pending = c.pending});
+    if (fd >= 0)
+        close(fd);
+    if (c.sent != 0) {
+        ASSERT_TRUE(wait_written(pid, 8 << 20));
+        kill(pid, c.sent);
+    }
+    EXPECT_EQ(testutil::finish(pid), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::file_size(out), 54 + 2 * (3000u * (13229 + 4410) + 10));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallerSignals,
+    ::testing::Values(
+        CallerSignal{"nohup_then_SIGHUP", {SIGHUP}, {}, false, SIGHUP, false},
+        CallerSignal{"SIGINT_ignored_as_in_a_background_job", {SIGINT}, {}, false, SIGINT, false},
+        CallerSignal{"SIGTERM_blocked_and_pending_at_start", {}, {SIGTERM}, true, 0, false},
+        CallerSignal{"SIGTERM_blocked_and_pending_to_stdout", {}, {SIGTERM}, true, 0, true},
+        CallerSignal{"SIGTERM_blocked_then_sent", {}, {SIGTERM}, false, SIGTERM, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- where the file is written in place ---------------------------------------
+
+TEST_F(Replace, ReadingDescriptorOnTheTargetStillGetsTheSafeReplace) {
+    // Only names of our descriptors are written through them: a file that
+    // is merely open here (exec 3<out.aiff, flock) is replaced whole.
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const int rd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    const int status = testutil::finish(testutil::start(
+        DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", out}, "/dev/null",
+        {.file_size = 20480, .ignore_xfsz = false, .stdout_fd = -2, .read_fd = rd}));
+    close(rd);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    // And through its descriptor's name, it is written there.
+    const int rw = open(out.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(rw, 0);
+    EXPECT_EQ(
+        testutil::finish(testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", "/dev/fd/3"},
+                                         "/dev/null", {.stdout_fd = -2, .read_fd = rw})),
+        0);
+    close(rw);
+    EXPECT_TRUE(complete(out));
+}
+
+TEST_F(Replace, FortyLinksAreFollowedAndFortyOneAreNot) {
+    testutil::spit(path("l0"), precious);
+    const auto link = [](int i) {
+        std::string name = "l";
+        name += std::to_string(i);
+        return name;
+    };
+    for (int i = 1; i <= 41; ++i)
+        fs::create_symlink(link(i - 1), path(link(i)));
+    EXPECT_EQ(
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l41")}, dir / ".stdout")
+            .status,
+        1);
+    EXPECT_EQ(text(path("l0")), precious);
+    EXPECT_EQ(
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l40")}, dir / ".stdout")
+            .status,
+        0);
+    EXPECT_TRUE(complete(path("l0")));
+    EXPECT_TRUE(fs::is_symlink(path("l1")));
+    EXPECT_EQ(listing(dir).size(), 42u);
+}
+
+TEST_F(Replace, PathAsLongAsTheKernelAllows) {
+    // 4090 bytes in all: the temporary file's name is made relative to the
+    // folder, not to the whole path.
+    fs::path deep = dir;
+    while (deep.string().size() < 4090 - 200 - 101)
+        deep /= std::string(200, 'd');
+    deep /= std::string(4090 - 101 - deep.string().size() - 1, 'e');
+    fs::create_directories(deep);
+    const std::string out = (deep / std::string(100, 'f')).string();
+    ASSERT_EQ(out.size(), 4090u);
+    for (int round = 0; round < 2; ++round) { // new, then replaced
+        EXPECT_EQ(
+            testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", out}, dir / ".stdout")
+                .status,
+            0);
+        EXPECT_TRUE(complete(out));
+        EXPECT_EQ(listing(deep).size(), 1u);
+    }
+}
+
+// A fixture for the cases that need root: other users, mounts, file flags.
+class AsRoot : public testutil::Scratch {
+  protected:
+    void SetUp() override {
+        testutil::Scratch::SetUp();
+        if (geteuid() != 0 || testutil::emulated)
+            GTEST_SKIP() << "needs root, natively";
+        fs::permissions(dir, fs::perms(0755));
+        nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        program = dir / "dtmfgen"; // a copy the other user can reach and run
+        fs::copy_file(DTMFGEN_BIN, program);
+        fs::permissions(program, fs::perms(0755));
+    }
+    int run(const std::vector<std::string>& args, testutil::Limits lim = {}) {
+        std::vector<std::string> argv = {"dtmfgen"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        lim.stdout_fd = -2;
+        return testutil::finish(testutil::start(program, argv, "/dev/null", lim));
+    }
+    static std::string of(const std::string& tool, const std::vector<std::string>& args,
+                          const fs::path& scratch) {
+        std::vector<std::string> argv = {tool};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::spawn(tool, argv, scratch / ".tool").out;
+    }
+    struct stat info(const std::string& p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+    const passwd* nobody = nullptr;
+    fs::path program;
+};
+
+TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
+    const fs::path sticky = dir / "tmp";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    const std::string out = (sticky / "out.aiff").string();
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0666)); // root's, writable by all
+    EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = nobody->pw_uid}), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(info(out).st_uid, 0u); // the owner stays
+    EXPECT_EQ(info(out).st_mode & 07777, 0666u);
+    EXPECT_EQ(listing(sticky), std::set<std::string>{"out.aiff"});
+}
+
+TEST_F(AsRoot, GroupMembersWriteTheFileAndOwnerAndGroupStay) {
+    const group* audio = getgrnam("audio");
+    if (audio == nullptr)
+        GTEST_SKIP() << "no group audio";
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0777));
+    const std::string out = (shared / "out.aiff").string();
+    testutil::spit(out, precious);
+    ASSERT_EQ(chown(out.c_str(), 1, audio->gr_gid), 0); // daemon:audio
+    fs::permissions(out, fs::perms(0664));
+    EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = nobody->pw_uid, .group = audio->gr_gid}), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(info(out).st_uid, 1u);
+    EXPECT_EQ(info(out).st_gid, audio->gr_gid);
+    EXPECT_EQ(info(out).st_mode & 07777, 0664u);
+    // Root may give the file away: it is replaced, owner and group kept.
+    EXPECT_EQ(run({"sin", "440", ".2", out}), 0);
+    EXPECT_EQ(fs::file_size(out), 54u + 2 * (8820 + 10));
+    EXPECT_EQ(info(out).st_uid, 1u);
+    EXPECT_EQ(info(out).st_gid, audio->gr_gid);
+    EXPECT_EQ(listing(shared), std::set<std::string>{"out.aiff"});
+}
+
+TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
+    REQUIRE_TOOL(testutil::on_path("setfacl") && testutil::on_path("getfacl"), "acl");
+    REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0640));
+    if (testutil::spawn("setfacl", {"setfacl", "-m", "u:nobody:rw", out}, dir / ".t").status != 0)
+        GTEST_SKIP() << "this file system has no ACLs";
+    ASSERT_EQ(
+        testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "kept", out}, dir / ".t")
+            .status,
+        0);
+    const std::string acl = of("getfacl", {"-p", out}, dir);
+    const mode_t mode = info(out).st_mode;
+    for (const uid_t user : {uid_t{0}, nobody->pw_uid}) { // replaced, then in place
+        EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = user}), 0);
+        EXPECT_TRUE(complete(out));
+        EXPECT_EQ(of("getfacl", {"-p", out}, dir), acl);
+        EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}, dir), "kept");
+        EXPECT_EQ(info(out).st_mode, mode); // the group bits are the mask: never wider
+    }
+    // A new file in a folder with a default ACL gets what touch gives it.
+    const fs::path inherit = dir / "inherit";
+    fs::create_directory(inherit);
+    ASSERT_EQ(testutil::spawn("setfacl", {"setfacl", "-d", "-m", "u:nobody:rw", inherit.string()},
+                              dir / ".t")
+                  .status,
+              0);
+    EXPECT_EQ(run({"sin", "440", ".1", (inherit / "new.aiff").string()}), 0);
+    testutil::spit(inherit / "touched", "");
+    const auto body = [](std::string a) { return a.substr(a.find('\n')); }; // without "# file:"
+    EXPECT_EQ(body(of("getfacl", {"-p", (inherit / "new.aiff").string()}, dir)),
+              body(of("getfacl", {"-p", (inherit / "touched").string()}, dir)));
+    EXPECT_EQ(info((inherit / "new.aiff").string()).st_mode,
+              info((inherit / "touched").string()).st_mode);
+}
+
+TEST_F(AsRoot, AppendOnlyFolderIsWrittenWithNothingLeftBehind) {
+    REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
+    const fs::path kept = dir / "kept";
+    fs::create_directory(kept);
+    testutil::spit(kept / "old.aiff", precious);
+    if (testutil::spawn("chattr", {"chattr", "+a", kept.string()}, dir / ".t").status != 0)
+        GTEST_SKIP() << "this file system has no append-only folders";
+    const int old_status = run({"sin", "440", ".1", (kept / "old.aiff").string()});
+    const int new_status = run({"sin", "440", ".1", (kept / "new.aiff").string()});
+    const auto names = listing(kept);
+    testutil::spawn("chattr", {"chattr", "-a", kept.string()}, dir / ".t");
+    EXPECT_EQ(old_status, 0);
+    EXPECT_EQ(new_status, 0);
+    EXPECT_TRUE(complete(kept / "old.aiff"));
+    EXPECT_TRUE(complete(kept / "new.aiff"));
+    EXPECT_EQ(names, (std::set<std::string>{"old.aiff", "new.aiff"}));
+}
+
+TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
+    const std::string out = path("out.aiff");
+    const std::string source = path("source.aiff");
+    testutil::spit(out, precious);
+    testutil::spit(source, precious);
+    const std::string script = "mount --bind '" + source + "' '" + out + "' && exec '" +
+                               program.string() + "' sin 440 .1 '" + out + "'";
+    const auto r =
+        testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script}, dir / ".t");
+    if (r.status != 0 && text(source) == precious && text(out) == precious &&
+        testutil::spawn("unshare", {"unshare", "-m", "true"}, dir / ".t").status != 0)
+        GTEST_SKIP() << "no mount namespaces here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(complete(source));  // the file behind the mount
+    EXPECT_EQ(text(out), precious); // outside the namespace, the name was never mounted over
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"dtmfgen", "out.aiff", "source.aiff"}));
+}
+
+// A read-only folder with a writable file: eight runs at once, as another
+// user, leave one complete render of the eight; a run killed mid-write
+// leaves no file claiming more samples than it holds.
+TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
+    const fs::path ro = dir / "ro";
+    fs::create_directory(ro);
+    const std::string out = (ro / "out.aiff").string();
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0666));
+    fs::permissions(ro, fs::perms(0555));
+    const auto keys = [](int k) { return std::string(static_cast<std::size_t>(100 * k), '0' + k); };
+    std::vector<pid_t> runs;
+    for (int k = 1; k <= 8; ++k)
+        runs.push_back(testutil::start(program, {"dtmfgen", "dtmf", keys(k), ".3", ".1", out},
+                                       "/dev/null", {.stdout_fd = -2, .user = nobody->pw_uid}));
+    for (const pid_t p : runs)
+        EXPECT_EQ(testutil::finish(p), 0);
+    const Bytes got = testutil::slurp(out);
+    bool one_of_them = false;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string mine = path("mine.aiff");
+        ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", keys(k), ".3", ".1", mine},
+                                  dir / ".stdout")
+                      .status,
+                  0);
+        one_of_them = one_of_them || testutil::slurp(mine) == got;
+    }
+    EXPECT_TRUE(one_of_them) << got.size() << " bytes, none of the 8 renders";
+
+    const pid_t pid = testutil::start(program, long_dialling(out), "/dev/null",
+                                      {.stdout_fd = -2, .user = nobody->pw_uid});
+    ASSERT_TRUE(wait_written(pid, 16 << 20));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(testutil::finish(pid), 128 + SIGKILL);
+    const Bytes f = testutil::slurp(out);
+    ASSERT_GE(f.size(), 54u);
+    EXPECT_LE(54 + 2 * std::uint64_t{testutil::be32(f, 22)}, f.size());
+    EXPECT_LE(std::uint64_t{testutil::be32(f, 4)} + 8, f.size());
+    fs::permissions(ro, fs::perms(0755));
+    EXPECT_EQ(listing(ro), std::set<std::string>{"out.aiff"});
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -118,6 +119,11 @@ struct Limits {
     int stdout_fd = -1;               // the child's standard output, when not captured; -2: closed
     uid_t user = 0;                   // switched to before exec when not 0 (and we are root)
     rlim_t processes = RLIM_INFINITY; // RLIMIT_NPROC, set after switching user
+    gid_t group = 0;                  // a supplementary group of the user, when not 0
+    std::vector<int> ignored = {};    // signals the program starts with ignored
+    std::vector<int> blocked = {};    // signals it starts with blocked
+    bool pending = false;             // the blocked signals sent before it starts
+    int read_fd = -1;                 // a descriptor (open for reading) it inherits as 3
 };
 
 #ifdef DTMFGEN_EMULATOR
@@ -203,8 +209,23 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         std::signal(SIGPIPE, SIG_DFL);
         if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
             _exit(126);
-        if (lim.user != 0 && (setgid(lim.user) != 0 || setuid(lim.user) != 0))
+        const gid_t groups[1] = {lim.group};
+        if (lim.user != 0 && (setgroups(lim.group != 0 ? 1 : 0, groups) != 0 ||
+                              setgid(lim.user) != 0 || setuid(lim.user) != 0))
             _exit(126);
+        if (lim.read_fd >= 0 &&
+            (lim.read_fd == 3 ? fcntl(3, F_SETFD, 0) : dup2(lim.read_fd, 3)) < 0)
+            _exit(126);
+        for (const int sig : lim.ignored)
+            std::signal(sig, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        for (const int sig : lim.blocked)
+            sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, nullptr);
+        for (const int sig : lim.blocked)
+            if (lim.pending)
+                kill(getpid(), sig);
         const rlimit np{lim.processes, lim.processes};
         if (lim.processes != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &np) != 0)
             _exit(126);
