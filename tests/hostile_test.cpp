@@ -228,6 +228,8 @@ rlim_t tasks_of(uid_t uid) {
 TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the program as nobody";
+    if (testutil::emulated)
+        GTEST_SKIP() << "the limit would bind the emulator's own threads";
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     fs::permissions(dir, fs::perms::all);

@@ -34,10 +34,11 @@ void PrintTo(const Step& s, std::ostream* os) { *os << s.name; }
 class PhaseAt : public ::testing::TestWithParam<Step> {};
 
 // One sequential sum up to 2^31 steps, checked on both sides of every
-// binade boundary it crosses and at a few thousand random indices.
+// binade boundary it crosses and at a few thousand random indices. Under an
+// emulator, whose additions are slow, up to 2^29.
 TEST_P(PhaseAt, IsTheSequentialSumEverywhereUpTo2To31) {
     const double step = GetParam().step;
-    constexpr std::uint64_t end = std::uint64_t{1} << 31;
+    constexpr std::uint64_t end = std::uint64_t{1} << (testutil::emulated ? 29 : 31);
     std::mt19937_64 gen(5);
     std::vector<std::uint64_t> random(3000);
     for (auto& i : random)
@@ -72,7 +73,7 @@ TEST_P(PhaseAt, IsTheSequentialSumEverywhereUpTo2To31) {
         before[2] = foo;
         foo += step;
     }
-    EXPECT_GT(boundaries, 20); // from 1e-4 to 3e5
+    EXPECT_GT(boundaries, 18); // from 1e-4 to 7.6e4 (to 3e5 natively)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSteps, PhaseAt,

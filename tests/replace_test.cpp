@@ -570,8 +570,8 @@ class AsRoot : public testutil::Scratch {
   protected:
     void SetUp() override {
         testutil::Scratch::SetUp();
-        if (geteuid() != 0 || testutil::emulated)
-            GTEST_SKIP() << "needs root, natively";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
         fs::permissions(dir, fs::perms(0755));
         nobody = getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
@@ -698,8 +698,10 @@ TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
     const std::string source = path("source.aiff");
     testutil::spit(out, precious);
     testutil::spit(source, precious);
-    const std::string script = "mount --bind '" + source + "' '" + out + "' && exec '" +
-                               program.string() + "' sin 440 .1 '" + out + "'";
+    std::string script = "mount --bind '" + source + "' '" + out + "' && exec";
+    for (const std::string& w :
+         testutil::command(program, {"dtmfgen", "sin", "440", ".1", out}).argv)
+        script += " '" + w + "'";
     const auto r =
         testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script}, dir / ".t");
     if (r.status != 0 && text(source) == precious && text(out) == precious &&
