@@ -698,10 +698,11 @@ TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
     const std::string source = path("source.aiff");
     testutil::spit(out, precious);
     testutil::spit(source, precious);
-    std::string script = "mount --bind '" + source + "' '" + out + "' && exec";
-    for (const std::string& w :
-         testutil::command(program, {"dtmfgen", "sin", "440", ".1", out}).argv)
-        script += " '" + w + "'";
+    // The command, its file first (the emulator, or the program itself).
+    const testutil::Command c = testutil::command(program, {"dtmfgen", "sin", "440", ".1", out});
+    std::string script = "mount --bind '" + source + "' '" + out + "' && exec '" + c.file + "'";
+    for (std::size_t k = 1; k < c.argv.size(); ++k)
+        script += " '" + c.argv[k] + "'";
     const auto r =
         testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script}, dir / ".t");
     if (r.status != 0 && text(source) == precious && text(out) == precious &&
