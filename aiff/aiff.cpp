@@ -154,9 +154,9 @@ constexpr std::size_t chunk = 2048;
 constexpr std::size_t scan_piece = std::size_t{1} << 17;
 
 // Samples per piece of pass 2 with t threads: two rounds of t pieces of
-// words within 16 MiB, at least a few chunks.
+// words within 8 MiB, at least a few chunks.
 std::size_t write_piece(unsigned t) {
-    const std::size_t p = (std::size_t{8} << 20) / (2 * 2 * t) / chunk * chunk;
+    const std::size_t p = (std::size_t{8} << 20) / (std::size_t{4} * t) / chunk * chunk;
     return std::clamp(p, 8 * chunk, std::size_t{1} << 20);
 }
 
@@ -276,7 +276,7 @@ bool emit(Out& out, const Signal& x, Scaling sc, unsigned t, std::span<const uns
     const unsigned width = t > 3 ? t - 1 : t; // a core for the writer
     unsigned crew = width;
     const std::size_t piece = write_piece(width);
-    std::vector<unsigned char> banks(described ? 2 * width * 2 * piece : 0);
+    std::vector<unsigned char> banks(described ? std::size_t{4} * width * piece : 0);
     const auto slot = [&](std::size_t round, std::size_t j) {
         return banks.data() + ((round % 2) * width + j) * 2 * piece;
     };

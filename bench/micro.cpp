@@ -1,8 +1,9 @@
 // Micro-benchmarks of dialling, the sine and the writer at three sizes
 // each; Complexity() fits the cost against the sample count. Dialling
 // renders each of the 16 keys once, whatever the number of keys, so its
-// cost hardly grows with them; the sine and the writer grow with the
-// samples.
+// cost hardly grows with them. A long sine is only described by vlna(): its
+// cost is in writing it (both passes, on every core), which grows with the
+// samples, as does writing the dialling.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -46,10 +47,12 @@ BENCHMARK(Dialling)
 
 void Sine(benchmark::State& state) {
     std::int32_t ns = 0;
+    const int null = open("/dev/null", O_WRONLY);
     for (auto _ : state) {
         auto x = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
-        benchmark::DoNotOptimize(x);
+        benchmark::DoNotOptimize(dtmfgen::Write_AIFF(null, *x, 44100));
     }
+    close(null);
     state.SetComplexityN(ns);
     state.SetItemsProcessed(state.iterations() * ns);
 }
@@ -62,7 +65,8 @@ BENCHMARK(Sine)
 
 void Writer(benchmark::State& state) {
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
+    const auto x =
+        dtmfgen::vytoc(keys(static_cast<std::size_t>(state.range(0))).c_str(), ns, .3, .1);
     const int null = open("/dev/null", O_WRONLY);
     for (auto _ : state)
         benchmark::DoNotOptimize(dtmfgen::Write_AIFF(null, *x, 44100));
@@ -71,9 +75,9 @@ void Writer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ns);
 }
 BENCHMARK(Writer)
-    ->Arg(6)
-    ->Arg(60)
-    ->Arg(600)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(9000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -591,7 +591,7 @@ class AsRoot : public testutil::Scratch {
         argv.insert(argv.end(), args.begin(), args.end());
         return testutil::spawn(tool, argv, scratch / ".tool").out;
     }
-    struct stat info(const std::string& p) {
+    static struct stat info(const std::string& p) {
         struct stat st {};
         EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
         return st;
@@ -668,7 +668,9 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
               0);
     EXPECT_EQ(run({"sin", "440", ".1", (inherit / "new.aiff").string()}), 0);
     testutil::spit(inherit / "touched", "");
-    const auto body = [](std::string a) { return a.substr(a.find('\n')); }; // without "# file:"
+    const auto body = [](const std::string& a) {
+        return a.substr(a.find('\n'));
+    }; // without "# file:"
     EXPECT_EQ(body(of("getfacl", {"-p", (inherit / "new.aiff").string()}, dir)),
               body(of("getfacl", {"-p", (inherit / "touched").string()}, dir)));
     EXPECT_EQ(info((inherit / "new.aiff").string()).st_mode,
@@ -724,7 +726,9 @@ TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
     testutil::spit(out, precious);
     fs::permissions(out, fs::perms(0666));
     fs::permissions(ro, fs::perms(0555));
-    const auto keys = [](int k) { return std::string(static_cast<std::size_t>(100 * k), '0' + k); };
+    const auto keys = [](int k) {
+        return std::string(static_cast<std::size_t>(100 * k), static_cast<char>('0' + k));
+    };
     std::vector<pid_t> runs;
     for (int k = 1; k <= 8; ++k)
         runs.push_back(testutil::start(program, {"dtmfgen", "dtmf", keys(k), ".3", ".1", out},

@@ -247,7 +247,7 @@ inline int finish(pid_t pid) {
 // Runs program to its end, its standard output captured through the file
 // capture.
 inline Outcome spawn(const std::string& program, const std::vector<std::string>& argv,
-                     const std::filesystem::path& capture, Limits lim = {}) {
+                     const std::filesystem::path& capture, const Limits& lim = {}) {
     const int status = finish(start(program, argv, capture, lim));
     std::string out;
     if (lim.stdout_fd == -1) {
