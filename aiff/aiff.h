@@ -29,7 +29,11 @@ bool stop_pending(const sigset_t& stops);
 // 32760 / (largest excursion + 1); each word is that value in extended
 // precision, truncated toward zero. nfreq selects the recorded rate: 11025,
 // 22050, anything else is 44100. Requires finite samples; the signal is only
-// read. Returns true when every byte was written; writes nothing and
+// read, its described blocks rendered twice, a piece at a time, on the
+// threads the process may use (synth/parallel.h), all joined before it
+// returns; its memory does not grow with the signal's length. The file is
+// the same bytes whatever the number of threads. Returns true when every
+// byte was written; writes nothing and
 // returns false when aiff_fits() of its sample count is false. Where stops
 // is given (signals the caller holds), it stops once one of them is
 // pending, within 4 MiB, and returns false. With header_last (fd must be
