@@ -230,6 +230,8 @@ TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
         GTEST_SKIP() << "needs root, to run the program as nobody";
     if (testutil::emulated)
         GTEST_SKIP() << "the limit would bind the emulator's own threads";
+    if (testutil::address_sanitizer)
+        GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     fs::permissions(dir, fs::perms::all);
