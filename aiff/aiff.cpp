@@ -160,6 +160,13 @@ std::size_t write_piece(unsigned t) {
     return std::clamp(p, 8 * chunk, std::size_t{1} << 20);
 }
 
+// Samples per piece of a block of size samples: whole chunks, at most most,
+// and no more than it takes to give each of t threads a piece.
+std::size_t piece_for(std::size_t size, std::size_t most, unsigned t) {
+    const std::size_t share = (size + t - 1) / t;
+    return std::min(most, (share + chunk - 1) / chunk * chunk);
+}
+
 // Samples [a, a + n) of block b, a chunk at a time: each chunk goes to
 // use(first sample index within the piece, samples).
 template <class Use>
@@ -201,7 +208,7 @@ Scaling scaling(const Signal& x, unsigned& t) {
     for (std::size_t k = 0; k < x.blocks.size(); ++k) {
         const Block& b = x.blocks[k];
         const auto size = static_cast<std::size_t>(b.size);
-        const std::size_t step = b.samples ? size : scan_piece;
+        const std::size_t step = b.samples ? size : piece_for(size, scan_piece, t);
         for (std::size_t a = 0; used[k] && a < size; a += step)
             pieces.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
     }
@@ -300,9 +307,10 @@ bool emit(Out& out, const Signal& x, Scaling sc, unsigned t, std::span<const uns
         }
         const Block& b = x.blocks[k];
         const auto size = static_cast<std::size_t>(b.size);
-        const std::size_t pieces = (size + piece - 1) / piece;
+        const std::size_t p = piece_for(size, piece, width);
+        const std::size_t pieces = (size + p - 1) / p;
         const std::size_t rounds = (pieces + width - 1) / width;
-        const auto length = [&](std::size_t q) { return std::min(piece, size - q * piece); };
+        const auto length = [&](std::size_t q) { return std::min(p, size - q * p); };
         flush(out); // the banks are about to be written
         // Round n is rendered while round n - 1 is written.
         const auto render_piece = [&](std::size_t n, std::size_t j) {
@@ -310,7 +318,7 @@ bool emit(Out& out, const Signal& x, Scaling sc, unsigned t, std::span<const uns
             if (q >= pieces)
                 return;
             unsigned char* const w = slot(n, j);
-            each_chunk(b, static_cast<std::int64_t>(q * piece), length(q),
+            each_chunk(b, static_cast<std::int64_t>(q * p), length(q),
                        [&](std::size_t at, std::span<const double> s) {
                            words(s, sc.themid, sc.scale, w + 2 * at);
                        });
