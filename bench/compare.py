@@ -6,13 +6,14 @@ runs, several pairs; per signal the script prints the median wall time of
 dtmfgen, the median of the per-pair time ratios against each yardstick, and
 the peak resident memory. First it checks that dtmfgen's file is
 byte-identical to the plain rendering's (the straightforward loops the
-tests keep).
+tests keep), for the signals short enough to render that way, and to
+--before's.
 
 Yardsticks: sox rendering the same signal; `write`, a program that only
-writes as many bytes from memory (bench/write_floor.cpp); `floor`, the least
-work an exact sine file needs (bench/floor.cpp); and `before`, another build
-of dtmfgen given with --before (say, the last release), to show that a
-change is no slower.
+writes as many bytes from memory (bench/write_floor.cpp); and `before`,
+another build of dtmfgen given with --before (say, the last release), to
+show that a change is no slower. Some signals run under taskset on 1 or 2
+CPUs, with their yardsticks; the long ones are measured for their memory.
 
 Usage: bench/compare.py [--build build/bench] [--pairs 9] [--before OLD_DTMFGEN]
 (build the bench preset first: cmake --preset bench && cmake --build --preset bench;
