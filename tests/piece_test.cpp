@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reference.h"
@@ -265,6 +270,67 @@ TEST(Threads, FollowTheAffinityMask) {
         EXPECT_EQ(dtmfgen::threads(), 2u);
     }
     EXPECT_EQ(dtmfgen::threads(), all);
+}
+
+// The most threads the running process pid had at once, sampled until it
+// ends.
+unsigned most_threads(pid_t pid) {
+    unsigned most = 0;
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        unsigned n = 0;
+        while (status >> key)
+            if (key == "Threads:" && status >> n)
+                break;
+        int ws = 0;
+        if (n == 0 || waitpid(pid, &ws, WNOHANG) != 0) // ended (a zombie has 1)
+            return most;
+        most = std::max(most, n);
+    }
+}
+
+// A cgroup of the program's own with a quota of two CPUs (v2's cpu.max or
+// v1's cpu.cfs_quota_us): it starts no more threads than two CPUs can run
+// (two and itself), yet more than one.
+TEST(Threads, FollowACgroupQuota) {
+    if (geteuid() != 0 || testutil::emulated)
+        GTEST_SKIP() << "needs root to make a cgroup, and the program's own threads";
+    if (dtmfgen::threads() < 4)
+        GTEST_SKIP() << "needs 4 CPUs or more, to tell a quota of 2 from them";
+    const std::string name = "dtmfgen-test-" + std::to_string(getpid());
+    std::string dir;
+    bool set = false;
+    for (const auto& [root, file, quota] :
+         {std::tuple{"/sys/fs/cgroup", "cpu.max", "200000 100000"},
+          std::tuple{"/sys/fs/cgroup/cpu", "cpu.cfs_quota_us", "200000"}}) {
+        dir = std::string(root) + "/" + name;
+        if (mkdir(dir.c_str(), 0755) != 0)
+            continue;
+        if (access((dir + "/cgroup.procs").c_str(), W_OK) != 0) { // a plain folder, not a cgroup
+            rmdir(dir.c_str());
+            continue;
+        }
+        std::ofstream(dir + "/" + file) << quota;
+        std::ifstream back(dir + "/" + file);
+        std::string got;
+        set = std::getline(back, got) && got == quota;
+        if (set)
+            break;
+        rmdir(dir.c_str());
+    }
+    if (!set)
+        GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
+    const auto run = [](const testutil::Limits& lim) {
+        return most_threads(testutil::start(
+            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "600", "/dev/null"}, "/dev/null", lim));
+    };
+    const unsigned quota = run({.stdout_fd = -2, .cgroup = dir});
+    const unsigned free = run({.stdout_fd = -2});
+    rmdir(dir.c_str());
+    EXPECT_GE(quota, 2u);
+    EXPECT_LE(quota, 3u);
+    EXPECT_GT(free, 3u);
 }
 
 struct Render {

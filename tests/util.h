@@ -124,6 +124,7 @@ struct Limits {
     std::vector<int> blocked = {};    // signals it starts with blocked
     bool pending = false;             // the blocked signals sent before it starts
     int read_fd = -1;                 // a descriptor (open for reading) it inherits as 3
+    std::string cgroup = {};          // a cgroup folder it joins, when not empty
 };
 
 #ifdef DTMFGEN_EMULATOR
@@ -209,6 +210,12 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         std::signal(SIGPIPE, SIG_DFL);
         if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
             _exit(126);
+        if (!lim.cgroup.empty()) {
+            const int procs = open((lim.cgroup + "/cgroup.procs").c_str(), O_WRONLY);
+            if (procs < 0 || write(procs, "0", 1) != 1)
+                _exit(126);
+            close(procs);
+        }
         const gid_t groups[1] = {lim.group};
         if (lim.user != 0 && (setgroups(lim.group != 0 ? 1 : 0, groups) != 0 ||
                               setgid(lim.user) != 0 || setuid(lim.user) != 0))
