@@ -148,9 +148,7 @@ void header(unsigned char* q, std::uint32_t n, int nfreq) {
     put_be32(q, 0);             // block size
 }
 
-// Samples rendered at a time on a thread's stack (16 KiB), and per piece
-// of pass 1, whose pieces need no memory.
-constexpr std::size_t chunk = 2048;
+// Samples per piece of pass 1, whose pieces need no memory.
 constexpr std::size_t scan_piece = std::size_t{1} << 17;
 
 // Samples per piece of pass 2 with t threads: two rounds of t pieces of
@@ -165,22 +163,6 @@ std::size_t write_piece(unsigned t) {
 std::size_t piece_for(std::size_t size, std::size_t most, unsigned t) {
     const std::size_t share = (size + t - 1) / t;
     return std::min(most, (share + chunk - 1) / chunk * chunk);
-}
-
-// Samples [a, a + n) of block b, a chunk at a time: each chunk goes to
-// use(first sample index within the piece, samples).
-template <class Use>
-void each_chunk(const Block& b, std::int64_t a, std::size_t n, const Use& use) {
-    if (b.samples) {
-        use(std::size_t{0}, std::span<const double>(b.samples.get() + a, n));
-        return;
-    }
-    double buf[chunk];
-    for (std::size_t at = 0; at < n; at += chunk) {
-        const std::span<double> part(buf, std::min(chunk, n - at));
-        render(b, a + static_cast<std::int64_t>(at), part);
-        use(at, std::span<const double>(part));
-    }
 }
 
 struct Scaling {
@@ -213,19 +195,15 @@ Scaling scaling(const Signal& x, unsigned& t) {
             pieces.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
     }
     std::vector<std::pair<double, double>> found(pieces.size());
-    t = parallel(
-        t, pieces.size(),
-        [&](std::size_t j) {
-            const Piece& p = pieces[j];
-            found[j] = extremes(x.blocks[p.block], p.a, p.n);
-        },
-        [] {});
+    t = parallel(t, pieces.size(), [&](std::size_t j) {
+        const Piece& p = pieces[j];
+        found[j] = extremes(x.blocks[p.block], p.a, p.n);
+    });
 
     const Run& first = x.runs.front();
     double themin = 0.0;
     if (first.block != silent)
-        each_chunk(x.blocks[static_cast<std::size_t>(first.block)], 0, 1,
-                   [&](std::size_t, std::span<const double> s) { themin = s[0]; });
+        render(x.blocks[static_cast<std::size_t>(first.block)], 0, {&themin, 1});
     double themax = themin;
     for (const auto& [lo, hi] : found) {
         themin = lo < themin ? lo : themin;
@@ -265,14 +243,11 @@ bool emit(Out& out, const Signal& x, Scaling sc, unsigned t, std::span<const uns
             held.push_back(k);
         }
     }
-    t = parallel(
-        t, held.size(),
-        [&](std::size_t j) {
-            const Block& b = x.blocks[held[j]];
-            words({b.samples.get(), static_cast<std::size_t>(b.size)}, sc.themid, sc.scale,
-                  cached[held[j]].data());
-        },
-        [] {});
+    t = parallel(t, held.size(), [&](std::size_t j) {
+        const Block& b = x.blocks[held[j]];
+        words({b.samples.get(), static_cast<std::size_t>(b.size)}, sc.themid, sc.scale,
+              cached[held[j]].data());
+    });
     std::vector<unsigned char> quiet(2 * chunk);
     const double zero[1] = {0.0};
     words(zero, sc.themid, sc.scale, quiet.data());

@@ -4,10 +4,8 @@
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <vector>
 
 #include "synth/extended.h"
-#include "synth/parallel.h"
 #include "synth/synth.h"
 
 namespace dtmfgen {
@@ -102,30 +100,6 @@ std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, d
         return std::nullopt;
     ns = *count;
     return x;
-}
-
-bool hold_short(Signal& x) {
-    std::vector<std::size_t> todo;
-    try {
-        for (std::size_t k = 0; k < x.blocks.size(); ++k) {
-            Block& b = x.blocks[k];
-            if (!b.samples && b.size > 0 && b.size <= held_limit) {
-                b.samples.reset(new double[static_cast<std::size_t>(b.size)]);
-                todo.push_back(k);
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    // Rendered from the tone alone (the samples are not read yet).
-    parallel(
-        threads(), todo.size(),
-        [&x, &todo](std::size_t j) {
-            Block& b = x.blocks[todo[j]];
-            render(b.tone, b.size, 0, {b.samples.get(), static_cast<std::size_t>(b.size)});
-        },
-        [] {});
-    return true;
 }
 
 } // namespace dtmfgen

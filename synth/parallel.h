@@ -2,11 +2,11 @@
 //
 // The number of threads is fixed once per signal by threads(): the CPUs of
 // the process's affinity mask (so that taskset binds it), fewer where a
-// cgroup CPU quota (cpu.max) allows fewer, one on one core. parallel()
-// hands out numbered pieces of work: thread j of t takes pieces j, j + t,
-// j + 2t, ... in order. in_rounds() does the same round after round, with
-// one piece per thread in each, while the calling thread consumes the
-// round before. Either way each thread's work is a fixed function of its
+// cgroup CPU quota (cpu.max under cgroup v2, cpu.cfs_quota_us under v1)
+// allows fewer, one on one core. in_rounds() hands out rounds of numbered
+// pieces of work: thread i of t takes pieces i, i + t, i + 2t, ... of each
+// round, while the calling thread consumes the round before; parallel() is
+// one round. Either way each thread's work is a fixed function of its
 // pieces and the result does not depend on timing. The threads are joined
 // in order before the function returns; none outlives it. A thread that
 // cannot be started (RLIMIT_NPROC, a pids cgroup, no address space for its
@@ -30,54 +30,26 @@ unsigned threads();
 
 inline constexpr unsigned max_threads = 64;
 
-// Calls work(k) for every k in [0, count) on up to t threads, and
-// meanwhile() once on the calling thread while they run. work must not
-// throw; work(k) and meanwhile() must touch disjoint data. Returns the
-// number of threads that could be had (at most t, at least 1), for the
-// caller to use from then on.
-template <class Work, class Meanwhile>
-unsigned parallel(unsigned t, std::size_t count, const Work& work, const Meanwhile& meanwhile) {
-    const unsigned n = count < t ? static_cast<unsigned>(count) : t; // threads for this work
-    std::vector<std::jthread> crew;
-    unsigned started = 0;
-    if (n > 1) {
-        try {
-            crew.reserve(n);
-            for (; started < n; ++started)
-                crew.emplace_back([&work, started, n, count] {
-                    for (std::size_t k = started; k < count; k += n)
-                        work(k);
-                });
-        } catch (const std::exception&) { // std::system_error, std::bad_alloc
-        }
-    }
-    meanwhile();
-    // The shares of the threads that did not start, on this thread.
-    for (unsigned j = n > 1 ? started : 0; j < n; ++j)
-        for (std::size_t k = j; k < count; k += n)
-            work(k);
-    for (std::jthread& w : crew)
-        w.join();
-    return n <= 1 || started == n ? (t < 1 ? 1 : t) : (started > 1 ? started : 1);
-}
-
 // Rounds 0 .. rounds - 1 of width pieces each: work(n, j) renders piece j
 // of round n, on thread j % t of up to t threads, and done(n) consumes
 // round n on the calling thread while round n + 1 is rendered (so round
 // n + 1 must not touch what round n left for done). Once done() returns
 // false the later rounds are skipped. work must not throw. Returns the
-// threads that could be had, as parallel() does.
+// number of threads that could be had (at most t, at least 1), for the
+// caller to use from then on.
 template <class Work, class Done>
-unsigned in_rounds(unsigned t, unsigned width, std::size_t rounds, const Work& work,
+unsigned in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
                    const Done& done) {
-    const unsigned n_threads = t < 1 ? 1 : t > width ? width : t;
+    const unsigned n_threads = t < 1 || width < 1 ? 1
+                               : t > width        ? static_cast<unsigned>(width)
+                                                  : t;
     std::atomic<bool> stopped{false};
     std::barrier<> round_end(static_cast<std::ptrdiff_t>(n_threads) +
                              1); // the crew and this thread
     std::vector<std::jthread> crew;
     unsigned started = 0;
     const auto share = [&](std::size_t n, unsigned i) {
-        for (unsigned j = i; j < width; j += n_threads)
+        for (std::size_t j = i; j < width; j += n_threads)
             work(n, j);
     };
     if (n_threads > 1) {
@@ -111,6 +83,14 @@ unsigned in_rounds(unsigned t, unsigned width, std::size_t rounds, const Work& w
     for (std::jthread& w : crew)
         w.join();
     return started == n_threads ? (t < 1 ? 1 : t) : started > 1 ? started : 1;
+}
+
+// Calls work(k) for every k in [0, count) on up to t threads: one round.
+// Returns the threads that could be had, as in_rounds() does.
+template <class Work> unsigned parallel(unsigned t, std::size_t count, const Work& work) {
+    return in_rounds(
+        t, count, 1, [&work](std::size_t, std::size_t k) { work(k); },
+        [](std::size_t) { return true; });
 }
 
 } // namespace dtmfgen

@@ -2,7 +2,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
+#include "synth/parallel.h"
 #include "synth/signal.h"
 #include "synth/synth.h"
 
@@ -49,16 +53,13 @@ std::pair<double, double> extremes(const Block& b, std::int64_t a, std::size_t n
         return extremes({b.samples.get() + a, n});
     if (!b.tone.burst)
         return vlna_extremes(b.tone.fa, a, n);
-    double buf[2048];
     double lo = 0;
     double hi = 0;
-    for (std::size_t at = 0; at < n; at += std::size(buf)) {
-        const std::span<double> part(buf, std::min(std::size(buf), n - at));
-        render(b, a + static_cast<std::int64_t>(at), part);
+    each_chunk(b, a, n, [&](std::size_t at, std::span<const double> part) {
         const auto [l, h] = extremes(part);
         lo = at == 0 || l < lo ? l : lo;
         hi = at == 0 || h > hi ? h : hi;
-    }
+    });
     return {lo, hi};
 }
 
@@ -99,18 +100,37 @@ double phase_at(double step, std::uint64_t n) {
     return foo;
 }
 
-void render(const Tone& t, std::int32_t size, std::int64_t a, std::span<double> out) {
-    if (t.burst)
-        dvojton_piece(t.fa, t.fb, size, a, out);
-    else
-        vlna_piece(t.fa, a, out);
-}
-
 void render(const Block& b, std::int64_t a, std::span<double> out) {
     if (b.samples)
         std::memcpy(out.data(), b.samples.get() + a, out.size_bytes());
+    else if (b.tone.burst)
+        dvojton_piece(b.tone.fa, b.tone.fb, b.size, a, out);
     else
-        render(b.tone, b.size, a, out);
+        vlna_piece(b.tone.fa, a, out);
+}
+
+bool hold_short(Signal& x) {
+    std::vector<std::size_t> todo;
+    std::vector<std::unique_ptr<double[]>> held;
+    try {
+        for (std::size_t k = 0; k < x.blocks.size(); ++k) {
+            const Block& b = x.blocks[k];
+            if (!b.samples && b.size > 0 && b.size <= held_limit) {
+                held.emplace_back(new double[static_cast<std::size_t>(b.size)]);
+                todo.push_back(k);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Each block rendered from its tone on one thread, then held.
+    parallel(threads(), todo.size(), [&](std::size_t j) {
+        const Block& b = x.blocks[todo[j]];
+        render(b, 0, {held[j].get(), static_cast<std::size_t>(b.size)});
+    });
+    for (std::size_t j = 0; j < todo.size(); ++j)
+        x.blocks[todo[j]].samples = std::move(held[j]);
+    return true;
 }
 
 } // namespace dtmfgen

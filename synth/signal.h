@@ -23,6 +23,7 @@
 // lengths; the samples, in run order, are the signal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,10 +67,27 @@ struct Signal {
 double phase_at(double step, std::uint64_t n);
 
 // Samples a .. a + out.size() - 1 of block b into out, bit for bit those
-// of the whole block. Requires a + out.size() <= b.size. The second form
-// renders them from the tone of a block of size samples, held or not.
+// of the whole block. Requires a + out.size() <= b.size.
 void render(const Block& b, std::int64_t a, std::span<double> out);
-void render(const Tone& t, std::int32_t size, std::int64_t a, std::span<double> out);
+
+// Samples rendered at a time on a thread's stack (16 KiB).
+inline constexpr std::size_t chunk = 2048;
+
+// Samples a .. a + n - 1 of block b, handed to use(offset from a, samples):
+// a held block's all at once, a described one's a chunk at a time.
+template <class Use>
+void each_chunk(const Block& b, std::int64_t a, std::size_t n, const Use& use) {
+    if (b.samples) {
+        use(std::size_t{0}, std::span<const double>(b.samples.get() + a, n));
+        return;
+    }
+    double buf[chunk];
+    for (std::size_t at = 0; at < n; at += chunk) {
+        const std::span<double> part(buf, n - at < chunk ? n - at : chunk);
+        render(b, a + static_cast<std::int64_t>(at), part);
+        use(at, std::span<const double>(part));
+    }
+}
 
 // The smallest and the largest of x (not empty), as one pass of "if (s >
 // themax) themax = s; if (s < themin) themin = s" from x[0] finds them.

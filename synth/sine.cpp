@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <new>
 
 #include "synth/synth.h"
@@ -39,8 +38,6 @@ constexpr double delta = 0x1p-44;
 // Bound on the error of the C library's sin near +-1, where the unit in the
 // last place is 2^-53: 2^-46 is 128 units. glibc's is below one.
 constexpr double sin_error = 0x1p-46;
-
-constexpr std::size_t chunk = 2048;
 
 // The smallest and the largest of sin(x[i]), exactly as std::sin gives
 // them, mostly without calling it.

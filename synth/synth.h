@@ -74,8 +74,9 @@ bool hold_short(Signal& x);
 std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
 
 // A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps:
-// one block, held when it is short, else described. Also null for a frequency that is not finite,
-// or so large that a sample's phase product overflows.
+// one block, held when it is short, else described. Also null for a
+// frequency that is not finite, or so large that a sample's phase product
+// overflows.
 std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka);
 
 } // namespace dtmfgen

@@ -161,6 +161,18 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
     }
 }
 
+// The program's exit status for the command line args (without the program
+// name) writing out, under lim; nothing may be printed.
+int run_to(const fs::path& scratch, const std::vector<std::string>& args, const std::string& out,
+           const testutil::Limits& lim = {}) {
+    std::vector<std::string> argv = {"dtmfgen"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out);
+    const auto r = testutil::spawn(DTMFGEN_BIN, argv, scratch / ".stdout", lim);
+    EXPECT_EQ(r.out, "");
+    return r.status;
+}
+
 // Long signals need no more memory than short ones: under an address-space
 // limit far below what their samples would take (8 bytes each), where not
 // every thread can have its stack, they are written whole, the same bytes
@@ -182,18 +194,13 @@ TEST_F(Hostile, LongSignalsFitInLittleAddressSpace) {
          std::vector<Case>{{{"sin", "2600", "600"}, rlim_t{64} << 20, true}, // 212 MB of samples
                            {{"dtmf", "1", "300", "300"}, rlim_t{64} << 20, true},  // 106 MB
                            {{"sin", "2600", "3600"}, rlim_t{256} << 20, false}}) { // 1 h: 1270 MB
-        std::vector<std::string> argv = {"dtmfgen"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(out);
-        const auto r =
-            testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout", {.address_space = c.limit});
-        EXPECT_EQ(r.status, 0) << c.args[0] << " " << c.args[2];
+        EXPECT_EQ(run_to(dir, c.args, out, {.address_space = c.limit}), 0)
+            << c.args[0] << " " << c.args[2];
         const std::uint64_t ns =
             c.args[0] == "sin" ? 44100 * std::stoull(c.args[2]) + 10 : 44100 * 600 + 10;
         EXPECT_EQ(fs::file_size(out), 54 + 2 * ns);
         if (c.compare) {
-            argv.back() = free;
-            ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout").status, 0);
+            ASSERT_EQ(run_to(dir, c.args, free), 0);
             EXPECT_EQ(testutil::slurp(out), testutil::slurp(free)) << c.args[0];
             fs::remove(free);
         }
@@ -241,17 +248,12 @@ TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
          std::vector<std::vector<std::string>>{{"sin", "2600", "20"},
                                                {"dtmf", "0123456789ABCD*#", ".3", ".1"},
                                                {"dtmf", "5", "5", "0"}}) {
-        std::vector<std::string> argv = {"dtmfgen"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(limited);
         // Room for the program itself, not one thread more.
-        const auto r =
-            testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout",
-                            {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + 1});
-        EXPECT_EQ(r.status, 0) << args[1];
-        EXPECT_EQ(r.out, "");
-        argv.back() = free;
-        ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout").status, 0);
+        EXPECT_EQ(run_to(dir, args, limited,
+                         {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + 1}),
+                  0)
+            << args[1];
+        ASSERT_EQ(run_to(dir, args, free), 0);
         EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free)) << args[1];
     }
 }
