@@ -82,7 +82,9 @@ unsigned in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work
     }
     for (std::jthread& w : crew)
         w.join();
-    return started == n_threads ? (t < 1 ? 1 : t) : started > 1 ? started : 1;
+    if (n_threads <= 1 || started == n_threads) // none was refused
+        return t < 1 ? 1 : t;
+    return started > 1 ? started : 1;
 }
 
 // Calls work(k) for every k in [0, count) on up to t threads: one round.

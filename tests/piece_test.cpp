@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -257,6 +258,21 @@ struct Cpus {
     Cpus(const Cpus&) = delete;
     Cpus& operator=(const Cpus&) = delete;
 };
+
+TEST(Threads, DoEveryPieceOnceAndKeepTheirNumber) {
+    // Less work than threads, or none, is no reason to use fewer later.
+    for (const std::size_t count : {0, 1, 3, 8, 1000}) {
+        std::vector<int> done(count);
+        EXPECT_EQ(dtmfgen::parallel(8, count, [&](std::size_t k) { ++done[k]; }), 8u) << count;
+        EXPECT_EQ(std::count(done.begin(), done.end(), 1), static_cast<long>(count));
+    }
+    std::vector<int> done(5 * 3);
+    EXPECT_EQ(dtmfgen::in_rounds(
+                  8, 3, 5, [&](std::size_t n, std::size_t j) { ++done[n * 3 + j]; },
+                  [](std::size_t) { return true; }),
+              8u);
+    EXPECT_EQ(std::count(done.begin(), done.end(), 1), 15);
+}
 
 TEST(Threads, FollowTheAffinityMask) {
     const unsigned all = dtmfgen::threads();
