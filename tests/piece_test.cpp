@@ -266,7 +266,7 @@ TEST(Threads, DoEveryPieceOnceAndKeepTheirNumber) {
         EXPECT_EQ(dtmfgen::parallel(8, count, [&](std::size_t k) { ++done[k]; }), 8u) << count;
         EXPECT_EQ(std::count(done.begin(), done.end(), 1), static_cast<long>(count));
     }
-    std::vector<int> done(5 * 3);
+    std::vector<int> done(15); // 5 rounds of 3
     EXPECT_EQ(dtmfgen::in_rounds(
                   8, 3, 5, [&](std::size_t n, std::size_t j) { ++done[n * 3 + j]; },
                   [](std::size_t) { return true; }),
