@@ -1,17 +1,20 @@
-// AIFF output: one channel, 16-bit big-endian samples, normalised by the
-// extremes of the whole signal.
+// AIFF output: one channel, 16-bit big-endian samples at 44100 per second,
+// normalised by the extremes of the whole signal (docs/design.md tells how
+// the two passes and their threads go).
+//
+// Ownership: the signal is only read. A Plan holds all the memory the
+// writer needs for one signal; aiff_plan() takes it, the caller owns it
+// and hands it to Write_AIFF(), which allocates nothing. zapis() does both.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "synth/signal.h"
+#include "core/signal.h"
 
 namespace dtmfgen {
-
-// The longest signal a file can hold. The FORM chunk size, 2 * n + 46, is a
-// 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
-inline constexpr std::int32_t max_frames = 2147483624;
 
 // True when a file of n frames can be written: 1 <= n <= max_frames.
 bool aiff_fits(std::uint64_t n);
@@ -19,41 +22,65 @@ bool aiff_fits(std::uint64_t n);
 // Magnitude of x.
 double ABS(double x);
 
-// True when one of the signals in stops is pending: held by the caller
-// while it writes, and come meanwhile.
-bool stop_pending(const sigset_t& stops);
+// A piece of a block: samples a .. a + n - 1 of blocks[block].
+struct Piece {
+    std::size_t block;
+    std::int64_t a;
+    std::size_t n;
+};
 
-// Writes the whole AIFF file of signal x (54-byte header, then one 16-bit
-// word per sample) to the file descriptor fd from its current position.
-// The samples are centred on the midpoint of their extremes and scaled by
-// 32760 / (largest excursion + 1); each word is that value in extended
-// precision, truncated toward zero. nfreq selects the recorded rate: 11025,
-// 22050, anything else is 44100. Requires finite samples; the signal is only
-// read, its described blocks rendered twice, a piece at a time, on the
-// threads the process may use (synth/parallel.h), all joined before it
-// returns; its memory does not grow with the signal's length. The file is
-// the same bytes whatever the number of threads. Returns true when every
-// byte was written; writes nothing and
-// returns false when aiff_fits() of its sample count is false. Where stops
-// is given (signals the caller holds), it stops once one of them is
-// pending, within 4 MiB, and returns false. With header_last (fd must be
-// able to seek), the header first claims no samples and is written again,
-// whole, after the last sample: a file cut short never claims more
-// samples than it holds.
-bool Write_AIFF(int fd, const Signal& x, int nfreq, const sigset_t* stops = nullptr,
+// How the writer takes a signal's runs, and its memory.
+struct Plan {
+    unsigned t = 1;                                // threads
+    bool silence = false;                          // some run is silent
+    std::vector<std::size_t> held;                 // the held blocks in use
+    std::vector<Piece> scan;                       // pass 1: every block in use, in pieces
+    std::vector<Extremes> found;                   // the extremes of each of those pieces
+    std::vector<std::vector<unsigned char>> words; // per block: the words of a held one in use
+    unsigned width = 1;                            // pass 2: pieces per round of a described block
+    std::size_t piece = 0;                         // samples per such piece, at most
+    std::vector<unsigned char> banks;              // two rounds of their words (4 MiB at most)
+};
+
+// The plan of signal x for t threads. Throws std::bad_alloc.
+Plan aiff_plan(const Signal& x, unsigned t);
+
+// Write_AIFF: writes signal x as a whole AIFF file to the descriptor fd,
+// from its current position, with the plan p of x.
+//
+// The file is the 54-byte header (FORM, COMM with 1 channel, the frame
+// count, 16 bits and the rate nfreq: 11025, 22050, anything else is
+// 44100; SSND) and one 16-bit big-endian word per sample, in run order.
+//
+// The words: the samples are centred on the midpoint themid of their
+// extremes (0.0 taking part for silence) and scaled by scale = 32760 /
+// (largest excursion + 1); each word is (s - themid) * scale formed in
+// extended precision and truncated toward zero. A constant signal is
+// treated as spanning its value +-1. The samples must be finite.
+//
+// Threads: both passes are spread over up to p.t threads, all joined
+// before it returns; the bytes do not depend on their number. It reads x
+// and writes only p and fd.
+//
+// Stops: where stops is given (signals the caller holds), it stops once
+// one of them is pending on any of its threads, within a piece of work or
+// 4 MiB of output, and returns false.
+//
+// header_last (fd must be able to seek): the header first claims no
+// samples and is written again, whole, after the last sample, so that a
+// file cut short never claims more samples than it holds.
+//
+// Returns true when every byte was written. Writes nothing and returns
+// false when aiff_fits() of the sample count is false; returns false when
+// a write fails.
+bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* stops = nullptr,
                 bool header_last = false);
 
-// Writes signal x to the file named meno at 44100 samples per second.
-// Returns 0 when the file was written and closed; 1 when the count does not
-// fit a file, or the file could not be created, written or closed. A
-// regular file (or a new one) is written beside the target and renamed over
-// it where the new file can be given all of the old one's identity, else
-// in place (aiff/zapis.cpp says when); on failure a replaced target keeps
-// its old contents, or stays absent. A device, a FIFO or a name of one of
-// this process's descriptors (/dev/stdout) is written directly. On
-// SIGINT, SIGTERM or SIGHUP during the write (unless the caller ignores or
-// blocks it), the temporary file is removed first and the signal then ends
-// the process.
-int zapis(const char* meno, const Signal& x);
+// Writes signal x to the file named meno at 44100 samples per second, on
+// up to t threads, by the rules of a safe replace (replace/replace.h).
+// Returns 0 when the file was written and closed; 1 when the count does
+// not fit a file, or the file could not be created, written or closed.
+// Throws std::bad_alloc, with no temporary file left.
+int zapis(const char* meno, const Signal& x, unsigned t);
 
 } // namespace dtmfgen

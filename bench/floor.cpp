@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "synth/extended.h"
+#include "core/extended.h"
 
 int main(int argc, char** argv) {
     if (argc != 4)

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "aiff/aiff.h"
+#include "core/parallel.h"
 #include "synth/synth.h"
 
 namespace dtmfgen {
@@ -26,31 +29,38 @@ int usage(const char* self) {
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }
 
-// Writes a generated signal (none when it was refused or could not be had).
-int write(const char* meno, const std::optional<Signal>& p) {
-    if (!p)
-        return 1;
-    return zapis(meno, *p);
+// The command of args, run: a generated signal (none when it was refused)
+// written to its file. Throws std::bad_alloc.
+int command(std::span<const char* const> args) {
+    const unsigned t = threads(); // for the whole run
+    std::int32_t ns = 0;
+    if (args.size() == 6) {
+        const double dlzka = number(args[3]);
+        const double pauza = number(args[4]);
+        const std::optional<Signal> p = vytoc(args[2], ns, dlzka, pauza, t);
+        return p ? zapis(args[5], *p, t) : 1;
+    }
+    const double dlzka = number(args[3]);
+    const double f = number(args[2]);
+    const std::optional<Signal> p = vlna(f, ns, dlzka, t);
+    return p ? zapis(args[4], *p, t) : 1;
 }
 
 } // namespace
 
 int run(std::span<const char* const> args) {
-    if (args.size() == 6 && std::strcmp(args[1], "dtmf") == 0) {
-        const double dlzka = number(args[3]);
-        const double pauza = number(args[4]);
-        std::int32_t ns = 0;
-        const auto p = vytoc(args[2], ns, dlzka, pauza);
-        return write(args[5], p);
+    const bool dtmf = args.size() == 6 && std::strcmp(args[1], "dtmf") == 0;
+    const bool sin = args.size() == 5 && std::strcmp(args[1], "sin") == 0;
+    if (!dtmf && !sin) // an empty name is no name
+        return usage(args.empty() || args[0] == nullptr || args[0][0] == '\0' ? "dtmfgen"
+                                                                              : args[0]);
+    // Out of memory anywhere in a run is a failure like any other: exit 1,
+    // silently, with every file as a failed write leaves it.
+    try {
+        return command(args);
+    } catch (const std::bad_alloc&) {
+        return 1;
     }
-    if (args.size() == 5 && std::strcmp(args[1], "sin") == 0) {
-        const double dlzka = number(args[3]);
-        const double f = number(args[2]);
-        std::int32_t ns = 0;
-        const auto p = vlna(f, ns, dlzka);
-        return write(args[4], p);
-    }
-    return usage(args.empty() ? "dtmfgen" : args[0]);
 }
 
 } // namespace dtmfgen

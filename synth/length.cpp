@@ -1,4 +1,4 @@
-#include "synth/extended.h"
+#include "core/extended.h"
 #include "synth/synth.h"
 
 namespace dtmfgen {

@@ -2,8 +2,9 @@
 //
 // A generator returns a signal of ns samples (double, nominally in [-1, 1],
 // 44100 per second), the last 10 of them silent spare samples, in the form
-// synth/signal.h describes; the caller owns it. It returns nullopt, with ns
-// set to 0, when a length is refused or the memory cannot be had.
+// core/signal.h describes; the caller owns it. It returns nullopt, with ns
+// set to 0, when a length is refused; it throws std::bad_alloc when the
+// memory cannot be had. It renders its short blocks on up to t threads.
 //
 // Lengths in seconds become sample counts by vzorky(). Refused are lengths
 // that are negative or not a number, infinite lengths, lengths whose count
@@ -16,10 +17,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 
-#include "aiff/aiff.h"
-#include "synth/signal.h"
+#include "core/signal.h"
 
 namespace dtmfgen {
 
@@ -51,32 +50,24 @@ double dtmf_b(char c);
 // nothing and returns p. Requires p + dlzka <= b.size().
 std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t dlzka);
 
-// Samples a .. a + out.size() - 1 of that burst (p = 0), bit for bit.
-// Requires a + out.size() <= dlzka.
-void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::span<double> out);
-
-// Samples a .. a + out.size() - 1 of vlna()'s tone of f Hz, bit for bit.
-void vlna_piece(double f, std::int64_t a, std::span<double> out);
-
-// The smallest and the largest of n samples of that tone from a (n >= 1),
-// exactly those of its samples, at a fraction of the cost of rendering
-// them: only the samples near a peak or a trough go through sin.
-std::pair<double, double> vlna_extremes(double f, std::int64_t a, std::size_t n);
-
 // Renders every block of x of at most held_limit samples that is not held
-// yet, on the cores the process may use, and holds it. False when the
-// memory cannot be had.
-bool hold_short(Signal& x);
+// yet, on up to t threads, and holds it.
+void hold_short(Signal& x, unsigned t);
+
+// x with its short blocks held, its count given to ns: how a generator
+// hands out the signal it built, of count samples.
+std::optional<Signal> finished(Signal x, std::int32_t count, std::int32_t& ns, unsigned t);
 
 // Dials the characters of cislo (a C string): per character a burst of
 // dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.
 // Each key's burst is one block: held when it is short, else described.
-std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
+std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza,
+                            unsigned t);
 
 // A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps:
 // one block, held when it is short, else described. Also null for a
 // frequency that is not finite, or so large that a sample's phase product
 // overflows.
-std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka);
+std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka, unsigned t);
 
 } // namespace dtmfgen

@@ -218,26 +218,26 @@ class Zapis : public testutil::Scratch {};
 
 TEST_F(Zapis, WritesTheFileAndReportsSuccess) {
     const std::vector<double> x = {0, 0.5, 0.25};
-    ASSERT_EQ(dtmfgen::zapis(path("a.aiff").c_str(), testutil::one_block(x)), 0);
+    ASSERT_EQ(dtmfgen::zapis(path("a.aiff").c_str(), testutil::one_block(x), 1), 0);
     EXPECT_EQ(testutil::slurp(path("a.aiff")), ref::file(x));
 }
 
 TEST_F(Zapis, FailsWithoutCreatingOrTouchingFiles) {
     const auto x = testutil::one_block(std::vector<double>(10, 0.0));
-    EXPECT_EQ(dtmfgen::zapis(path("missing/a.aiff").c_str(), x), 1);
+    EXPECT_EQ(dtmfgen::zapis(path("missing/a.aiff").c_str(), x, 1), 1);
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
-    EXPECT_EQ(dtmfgen::zapis(dir.c_str(), x), 1); // a folder
-    EXPECT_EQ(dtmfgen::zapis("", x), 1);
+    EXPECT_EQ(dtmfgen::zapis(dir.c_str(), x, 1), 1); // a folder
+    EXPECT_EQ(dtmfgen::zapis("", x, 1), 1);
 
     testutil::spit(path("kept"), "precious");
-    EXPECT_EQ(dtmfgen::zapis(path("kept").c_str(), {}), 1); // nothing to write
+    EXPECT_EQ(dtmfgen::zapis(path("kept").c_str(), {}, 1), 1); // nothing to write
     EXPECT_EQ(testutil::slurp(path("kept")), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
 }
 
 TEST(ZapisDevices, ReportsAFullDeviceAndAcceptsNull) {
     const auto x = testutil::one_block(std::vector<double>(100000, 0.5));
-    EXPECT_EQ(dtmfgen::zapis("/dev/full", x), 1);
-    EXPECT_EQ(dtmfgen::zapis("/dev/null", x), 0);
+    EXPECT_EQ(dtmfgen::zapis("/dev/full", x, 1), 1);
+    EXPECT_EQ(dtmfgen::zapis("/dev/null", x, 1), 0);
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 

@@ -64,9 +64,9 @@ TEST_P(Digest, MatchesTheRecordedBits) {
     std::int32_t ns = 0;
     const auto x = a[0] == "dtmf"
                        ? dtmfgen::vytoc(a[1].c_str(), ns, std::strtod(a[2].c_str(), nullptr),
-                                        std::strtod(a[3].c_str(), nullptr))
+                                        std::strtod(a[3].c_str(), nullptr), 1)
                        : dtmfgen::vlna(std::strtod(a[1].c_str(), nullptr), ns,
-                                       std::strtod(a[2].c_str(), nullptr));
+                                       std::strtod(a[2].c_str(), nullptr), 1);
     ASSERT_TRUE(x.has_value());
     const std::vector<double> samples = testutil::flat(*x);
     EXPECT_EQ(samples.size(), static_cast<std::size_t>(ns));

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "core/extended.h"
 #include "reference.h"
-#include "synth/extended.h"
 
 namespace {
 

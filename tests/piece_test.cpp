@@ -19,8 +19,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/parallel.h"
+#include "core/tone.h"
 #include "reference.h"
-#include "synth/parallel.h"
 #include "synth/synth.h"
 #include "util.h"
 
@@ -263,14 +264,20 @@ TEST(Threads, DoEveryPieceOnceAndKeepTheirNumber) {
     // Less work than threads, or none, is no reason to use fewer later.
     for (const std::size_t count : {0, 1, 3, 8, 1000}) {
         std::vector<int> done(count);
-        EXPECT_EQ(dtmfgen::parallel(8, count, [&](std::size_t k) { ++done[k]; }), 8u) << count;
+        EXPECT_TRUE(dtmfgen::parallel(8, count, [&](std::size_t k) {
+            ++done[k];
+            return true;
+        })) << count;
         EXPECT_EQ(std::count(done.begin(), done.end(), 1), static_cast<long>(count));
     }
     std::vector<int> done(15); // 5 rounds of 3
-    EXPECT_EQ(dtmfgen::in_rounds(
-                  8, 3, 5, [&](std::size_t n, std::size_t j) { ++done[n * 3 + j]; },
-                  [](std::size_t) { return true; }),
-              8u);
+    EXPECT_TRUE(dtmfgen::in_rounds(
+        8, 3, 5,
+        [&](std::size_t n, std::size_t j) {
+            ++done[n * 3 + j];
+            return true;
+        },
+        [](std::size_t) { return true; }));
     EXPECT_EQ(std::count(done.begin(), done.end(), 1), 15);
 }
 
@@ -372,11 +379,11 @@ TEST_P(OnThreads, WriteThePlainRenderingsBytes) {
     std::vector<double> plain;
     if (a[0] == "dtmf") {
         x = dtmfgen::vytoc(a[1].c_str(), ns, std::strtod(a[2].c_str(), nullptr),
-                           std::strtod(a[3].c_str(), nullptr));
+                           std::strtod(a[3].c_str(), nullptr), 1);
         plain = ref::dial(a[1].c_str(), count(a[2]), count(a[3]));
     } else {
         x = dtmfgen::vlna(std::strtod(a[1].c_str(), nullptr), ns,
-                          std::strtod(a[2].c_str(), nullptr));
+                          std::strtod(a[2].c_str(), nullptr), 1);
         plain = ref::sine(std::strtod(a[1].c_str(), nullptr), count(a[2]));
     }
     ASSERT_TRUE(x.has_value());

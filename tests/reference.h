@@ -14,7 +14,7 @@
 #include <vector>
 
 #if LDBL_MANT_DIG != 64
-#include "synth/extended.h"
+#include "core/extended.h"
 #endif
 
 namespace ref {

@@ -123,7 +123,7 @@ class Vytoc : public ::testing::TestWithParam<Dialled> {};
 TEST_P(Vytoc, MatchesThePlainRenderingBitForBit) {
     const auto& d = GetParam();
     std::int32_t ns = -1;
-    const auto x = dtmfgen::vytoc(d.cislo, ns, d.dlzka, d.pauza);
+    const auto x = dtmfgen::vytoc(d.cislo, ns, d.dlzka, d.pauza, 1);
     ASSERT_TRUE(x);
     const auto b = testutil::flat(*x);
     const auto want = ref::dial(d.cislo, d.ton, d.ticho);
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Vytoc, KeysSoundAndEverythingElseIsSilent) {
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vytoc("5a", ns, .2, .2);
+    const auto x = dtmfgen::vytoc("5a", ns, .2, .2, 1);
     ASSERT_TRUE(x);
     ASSERT_EQ(ns, 2 * (8820 + 8820) + 10);
     const auto b = testutil::flat(*x);
@@ -168,7 +168,7 @@ TEST(Vytoc, RefusesLengthsItCannotRender) {
                               {inf, 0},  {0, -inf}, {1e300, 0}, {48695.7743, 48695.7743}};
     for (const auto& r : rows) {
         std::int32_t ns = 77;
-        EXPECT_FALSE(dtmfgen::vytoc("1", ns, r[0], r[1])) << r[0] << " " << r[1];
+        EXPECT_FALSE(dtmfgen::vytoc("1", ns, r[0], r[1], 1)) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
 }
@@ -180,7 +180,7 @@ TEST(Vlna, MatchesThePlainRenderingBitForBit) {
                               {-1000, .01, 441}, {1e6, .01, 441},  {2600, 0, 0}};
     for (const auto& r : rows) {
         std::int32_t ns = -1;
-        const auto x = dtmfgen::vlna(r[0], ns, r[1]);
+        const auto x = dtmfgen::vlna(r[0], ns, r[1], 1);
         ASSERT_TRUE(x) << r[0];
         const auto b = testutil::flat(*x);
         const auto want = ref::sine(r[0], static_cast<int>(r[2]));
@@ -194,7 +194,7 @@ TEST(Vlna, MatchesThePlainRenderingBitForBit) {
 
 TEST(Vlna, UsesItsOwnPhaseStep) {
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vlna(1000, ns, 1);
+    const auto x = dtmfgen::vlna(1000, ns, 1, 1);
     ASSERT_TRUE(x);
     const auto b = testutil::flat(*x);
     EXPECT_EQ(b[0], 0.0);
@@ -205,8 +205,8 @@ TEST(Vlna, UsesItsOwnPhaseStep) {
 TEST(Vlna, NegativeFrequencyNegatesEverySample) {
     std::int32_t np = 0;
     std::int32_t nn = 0;
-    const auto xp = dtmfgen::vlna(2600, np, .5);
-    const auto xn = dtmfgen::vlna(-2600, nn, .5);
+    const auto xp = dtmfgen::vlna(2600, np, .5, 1);
+    const auto xn = dtmfgen::vlna(-2600, nn, .5, 1);
     ASSERT_TRUE(xp && xn);
     ASSERT_EQ(np, nn);
     const auto pos = testutil::flat(*xp);
@@ -222,7 +222,7 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
                                  {1e308, 1}, {-1e308, 1}, {2600, -1}, {2600, nan}};
     for (const auto& r : refused) {
         std::int32_t ns = 77;
-        EXPECT_FALSE(dtmfgen::vlna(r[0], ns, r[1])) << r[0] << " " << r[1];
+        EXPECT_FALSE(dtmfgen::vlna(r[0], ns, r[1], 1)) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
     // At the edge: refused exactly when some sample of the plain rendering
@@ -239,12 +239,12 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
                   accepted)
             << f;
         std::int32_t ns = 0;
-        EXPECT_EQ(dtmfgen::vlna(f, ns, .5).has_value(), accepted) << f;
+        EXPECT_EQ(dtmfgen::vlna(f, ns, .5, 1).has_value(), accepted) << f;
     }
     // Ten samples of 1e308 Hz keep every phase product finite.
 
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12);
+    const auto x = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12, 1);
     ASSERT_TRUE(x);
     EXPECT_EQ(ns, 20);
     const auto b = testutil::flat(*x);

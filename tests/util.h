@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "aiff/aiff.h"
-#include "synth/signal.h"
+#include "core/parallel.h"
+#include "core/signal.h"
+#include "core/tone.h"
 
 namespace testutil {
 
@@ -75,12 +77,13 @@ inline int word(const Bytes& b, std::size_t k) {
     return static_cast<std::int16_t>(v);
 }
 
-// The file Write_AIFF writes for signal x at rate nfreq, through a file in
-// memory.
+// The file Write_AIFF writes for signal x at rate nfreq on the threads the
+// process may use, through a file in memory.
 inline Bytes render_signal(const dtmfgen::Signal& x, int nfreq = 44100) {
     const int fd = memfd_create("aiff", 0);
     EXPECT_GE(fd, 0);
-    dtmfgen::Write_AIFF(fd, x, nfreq); // a refused signal gives an empty file
+    dtmfgen::Plan p = dtmfgen::aiff_plan(x, dtmfgen::threads());
+    dtmfgen::Write_AIFF(fd, x, p, nfreq); // a refused signal gives an empty file
     Bytes out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
     EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
     close(fd);

@@ -4,7 +4,7 @@
 // to 64 bits. Where an aligned operand would lose bits, they are folded into
 // one sticky bit far below the rounding position, which decides ties exactly
 // as the lost bits would.
-#include "synth/extended.h"
+#include "core/extended.h"
 
 #include <bit>
 #include <cmath>

@@ -1,14 +1,11 @@
+#include "core/tone.h"
+
 #include <algorithm>
 #include <bit>
-#include <cstdint>
+#include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
 
-#include "synth/parallel.h"
-#include "synth/signal.h"
-#include "synth/synth.h"
+#include "core/extended.h"
 
 namespace dtmfgen {
 
@@ -22,46 +19,6 @@ std::uint64_t significand(double x) {
 }
 
 } // namespace
-
-// The smallest and the largest sample, as one pass of "if (s > themax)
-// themax = s; if (s < themin) themin = s" from samples[0] finds them. Four
-// independent lanes let the comparisons overlap; the order in which equal
-// values are met does not matter to the scaling.
-std::pair<double, double> extremes(std::span<const double> x) {
-    double lo[4] = {x[0], x[0], x[0], x[0]};
-    double hi[4] = {x[0], x[0], x[0], x[0]};
-    std::size_t i = 1;
-    for (; i + 4 <= x.size(); i += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            hi[j] = x[i + j] > hi[j] ? x[i + j] : hi[j];
-            lo[j] = x[i + j] < lo[j] ? x[i + j] : lo[j];
-        }
-    }
-    for (; i < x.size(); ++i) {
-        hi[0] = x[i] > hi[0] ? x[i] : hi[0];
-        lo[0] = x[i] < lo[0] ? x[i] : lo[0];
-    }
-    for (std::size_t j = 1; j < 4; ++j) {
-        hi[0] = hi[j] > hi[0] ? hi[j] : hi[0];
-        lo[0] = lo[j] < lo[0] ? lo[j] : lo[0];
-    }
-    return {lo[0], hi[0]};
-}
-
-std::pair<double, double> extremes(const Block& b, std::int64_t a, std::size_t n) {
-    if (b.samples)
-        return extremes({b.samples.get() + a, n});
-    if (!b.tone.burst)
-        return vlna_extremes(b.tone.fa, a, n);
-    double lo = 0;
-    double hi = 0;
-    each_chunk(b, a, n, [&](std::size_t at, std::span<const double> part) {
-        const auto [l, h] = extremes(part);
-        lo = at == 0 || l < lo ? l : lo;
-        hi = at == 0 || h > hi ? h : hi;
-    });
-    return {lo, hi};
-}
 
 // While foo lies in one binade [2^e, 2^(e+1)), every double there is a
 // multiple of u = 2^(e-52), and foo + step rounds to foo + c for a fixed
@@ -100,6 +57,23 @@ double phase_at(double step, std::uint64_t n) {
     return foo;
 }
 
+void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a,
+                   std::span<double> out) {
+    double foo = phase_at(burst_fooinc, static_cast<std::uint64_t>(a));
+    auto i = static_cast<std::int32_t>(a); // a < dlzka, a signed 32-bit count
+    for (double& s : out) {
+        double h = 1;
+        if (i < ramp)
+            h = i / double{ramp};
+        else if (i > dlzka - ramp)
+            h = (dlzka - i) / double{ramp};
+        // Sum and products in extended precision, rounded once on the store.
+        s = ext::burst(std::sin(foo * fb), std::sin(foo * fa), h);
+        ++i;
+        foo += burst_fooinc;
+    }
+}
+
 void render(const Block& b, std::int64_t a, std::span<double> out) {
     if (b.samples)
         std::memcpy(out.data(), b.samples.get() + a, out.size_bytes());
@@ -109,28 +83,38 @@ void render(const Block& b, std::int64_t a, std::span<double> out) {
         vlna_piece(b.tone.fa, a, out);
 }
 
-bool hold_short(Signal& x) {
-    std::vector<std::size_t> todo;
-    std::vector<std::unique_ptr<double[]>> held;
-    try {
-        for (std::size_t k = 0; k < x.blocks.size(); ++k) {
-            const Block& b = x.blocks[k];
-            if (!b.samples && b.size > 0 && b.size <= held_limit) {
-                held.emplace_back(new double[static_cast<std::size_t>(b.size)]);
-                todo.push_back(k);
-            }
+// Four independent lanes let the comparisons overlap; the order in which
+// equal values are met does not matter to the scaling.
+Extremes extremes(std::span<const double> x) {
+    double lo[4] = {x[0], x[0], x[0], x[0]};
+    double hi[4] = {x[0], x[0], x[0], x[0]};
+    std::size_t i = 1;
+    for (; i + 4 <= x.size(); i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            hi[j] = x[i + j] > hi[j] ? x[i + j] : hi[j];
+            lo[j] = x[i + j] < lo[j] ? x[i + j] : lo[j];
         }
-    } catch (const std::bad_alloc&) {
-        return false;
     }
-    // Each block rendered from its tone on one thread, then held.
-    parallel(threads(), todo.size(), [&](std::size_t j) {
-        const Block& b = x.blocks[todo[j]];
-        render(b, 0, {held[j].get(), static_cast<std::size_t>(b.size)});
+    for (; i < x.size(); ++i) {
+        hi[0] = x[i] > hi[0] ? x[i] : hi[0];
+        lo[0] = x[i] < lo[0] ? x[i] : lo[0];
+    }
+    Extremes e{lo[0], hi[0]};
+    for (std::size_t j = 1; j < 4; ++j)
+        e = merge(e, {lo[j], hi[j]});
+    return e;
+}
+
+Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
+    if (b.samples)
+        return extremes({b.samples.get() + a, n});
+    if (!b.tone.burst)
+        return vlna_extremes(b.tone.fa, a, n);
+    Extremes e{};
+    each_chunk(b, a, n, [&](std::size_t at, std::span<const double> part) {
+        e = at == 0 ? extremes(part) : merge(e, extremes(part));
     });
-    for (std::size_t j = 0; j < todo.size(); ++j)
-        x.blocks[todo[j]].samples = std::move(held[j]);
-    return true;
+    return e;
 }
 
 } // namespace dtmfgen

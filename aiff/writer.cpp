@@ -1,0 +1,290 @@
+// The two-pass writer. The plan is built once for both passes; pass 1
+// (scaling) finds the extremes of the signal and the scale from them;
+// pass 2 (emit) writes the held blocks' words, the silence and the
+// described blocks' rounds, in run order. docs/design.md tells the design.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "aiff/aiff.h"
+#include "aiff/format.h"
+#include "core/parallel.h"
+#include "core/tone.h"
+#include "replace/replace.h"
+
+namespace dtmfgen {
+
+namespace {
+
+// Samples per piece of pass 1, whose pieces need no memory.
+constexpr std::size_t scan_piece = std::size_t{1} << 17;
+
+// Bytes of the two rounds of words of pass 2, whatever the thread count.
+constexpr std::size_t bank_bytes = std::size_t{4} << 20;
+
+// Samples per piece of a block of size samples: whole chunks, at most most,
+// and no more than it takes to give each of t threads a piece.
+std::size_t piece_for(std::size_t size, std::size_t most, unsigned t) {
+    const std::size_t share = (size + t - 1) / t;
+    return std::min(most, (share + chunk - 1) / chunk * chunk);
+}
+
+// True when a stop is pending (never, without stops).
+bool stopped(const sigset_t* stops) { return stops != nullptr && stop_pending(*stops); }
+
+// ---- output ----------------------------------------------------------------------
+
+// Writes all of iov, however the kernel splits it.
+bool write_all(int fd, iovec* iov, int n) {
+    while (n > 0) {
+        const ssize_t r = writev(fd, iov, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        auto left = static_cast<std::size_t>(r);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Output gathered into one writev per max_iov pieces or max_batch bytes,
+// whichever comes first: the bytes bound how much is written after a
+// stop came. The pieces must stay valid until the next flush().
+constexpr int max_iov = 512;
+constexpr std::size_t max_batch = std::size_t{4} << 20;
+
+struct Out {
+    int fd;
+    const sigset_t* stops;
+    bool ok;
+    int n;
+    std::size_t bytes;
+    iovec iov[max_iov];
+};
+
+void flush(Out& out) {
+    if (out.ok && out.n > 0)
+        out.ok = write_all(out.fd, out.iov, out.n) && !stopped(out.stops);
+    out.n = 0;
+    out.bytes = 0;
+}
+
+void add(Out& out, const unsigned char* p, std::size_t bytes) {
+    if (bytes == 0)
+        return;
+    out.iov[out.n++] = {const_cast<unsigned char*>(p), bytes};
+    out.bytes += bytes;
+    if (out.n == max_iov || out.bytes >= max_batch)
+        flush(out);
+}
+
+// ---- pass 1 -------------------------------------------------------------------------
+
+struct Scaling {
+    double themid;
+    double scale;
+};
+
+// The extremes of the whole signal, seeded with its first sample: its
+// pieces spread over the threads (the extremes do not depend on the order
+// in which the samples are met), 0.0 standing for every silent run. False
+// when a stop came.
+bool signal_extremes(const Signal& x, Plan& p, const sigset_t* stops, Extremes& e) {
+    const bool all = parallel(p.t, p.scan.size(), [&](std::size_t j) {
+        if (stopped(stops))
+            return false;
+        const Piece& q = p.scan[j];
+        p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
+        return true;
+    });
+    if (!all)
+        return false;
+    const Run& first = x.runs.front();
+    double s = 0.0;
+    if (first.block != silent)
+        render(x.blocks[static_cast<std::size_t>(first.block)], 0, {&s, 1});
+    e = {s, s};
+    for (const Extremes& f : p.found)
+        e = merge(e, f);
+    if (p.silence)
+        e = merge(e, {0.0, 0.0});
+    return true;
+}
+
+// The centre and scale of extremes e.
+Scaling scale_of(Extremes e) {
+    double themin = e.lo;
+    double themax = e.hi;
+    if (themax <= themin) { // constant signal
+        themin = themin - 1;
+        themax = themax + 1;
+    }
+    const double themid = (themin + themax) / 2;
+    themin = themin - themid;
+    themax = themax - themid;
+    if (ABS(themin) > ABS(themax))
+        themax = ABS(themin);
+    return {themid, 32760 / (themax + 1)};
+}
+
+// ---- pass 2 -------------------------------------------------------------------------
+
+// The words of every held block in use, converted once, in parallel.
+bool held_words(const Signal& x, Plan& p, Scaling sc, const sigset_t* stops) {
+    return parallel(p.t, p.held.size(), [&](std::size_t j) {
+        if (stopped(stops))
+            return false;
+        const Block& b = x.blocks[p.held[j]];
+        words({b.samples.get(), static_cast<std::size_t>(b.size)}, sc.themid, sc.scale,
+              p.words[p.held[j]].data());
+        return true;
+    });
+}
+
+// n samples of silence, from quiet: chunk words of 0.0.
+void add_quiet(Out& out, const unsigned char* quiet, std::size_t n) {
+    for (std::size_t left = n; left > 0 && out.ok;) {
+        const std::size_t m = std::min(left, chunk);
+        add(out, quiet, 2 * m);
+        left -= m;
+    }
+}
+
+// A described block, a round at a time: each thread renders one piece of
+// the round into words in a bank of its own, while this thread writes the
+// round before, in order.
+void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
+    const auto size = static_cast<std::size_t>(b.size);
+    const std::size_t len = piece_for(size, p.piece, p.width);
+    const std::size_t pieces = (size + len - 1) / len;
+    const std::size_t rounds = (pieces + p.width - 1) / p.width;
+    const auto length = [&](std::size_t q) { return std::min(len, size - q * len); };
+    const auto bank = [&](std::size_t round, std::size_t j) {
+        return p.banks.data() + ((round % 2) * p.width + j) * 2 * p.piece;
+    };
+    flush(out); // the banks are about to be written
+    const auto render_piece = [&](std::size_t n, std::size_t j) {
+        const std::size_t q = n * p.width + j;
+        if (q >= pieces)
+            return true;
+        if (stopped(out.stops))
+            return false;
+        unsigned char* const w = bank(n, j);
+        each_chunk(b, static_cast<std::int64_t>(q * len), length(q),
+                   [&](std::size_t at, std::span<const double> s) {
+                       words(s, sc.themid, sc.scale, w + 2 * at);
+                   });
+        return true;
+    };
+    const auto write_round = [&](std::size_t n) {
+        for (std::size_t j = 0; j < p.width && n * p.width + j < pieces; ++j)
+            add(out, bank(n, j), 2 * length(n * p.width + j));
+        flush(out);
+        return out.ok;
+    };
+    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round))
+        out.ok = false;
+}
+
+// Pass 2: the header h, then the words of every run in order.
+bool emit(Out& out, const Signal& x, Plan& p, Scaling sc, std::span<const unsigned char> h) {
+    if (!held_words(x, p, sc, out.stops))
+        return false;
+    unsigned char quiet[2 * chunk];
+    const double zero[1] = {0.0};
+    words(zero, sc.themid, sc.scale, quiet);
+    for (std::size_t i = 2; i < sizeof quiet; i += 2)
+        std::memcpy(&quiet[i], quiet, 2);
+
+    add(out, h.data(), h.size());
+    for (const Run& r : x.runs) {
+        if (!out.ok)
+            break;
+        if (r.block == silent) {
+            add_quiet(out, quiet, static_cast<std::size_t>(r.length));
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(r.block);
+        if (!p.words[k].empty())
+            add(out, p.words[k].data(), p.words[k].size());
+        else
+            add_described(out, x.blocks[k], p, sc);
+    }
+    flush(out);
+    return out.ok;
+}
+
+} // namespace
+
+Plan aiff_plan(const Signal& x, unsigned t) {
+    Plan p;
+    p.t = t < 1 ? 1 : t;
+    p.words.resize(x.blocks.size());
+    std::vector<bool> used(x.blocks.size());
+    bool described = false;
+    for (const Run& r : x.runs) {
+        if (r.block == silent) {
+            p.silence = true;
+            continue;
+        }
+        const auto k = static_cast<std::size_t>(r.block);
+        if (used[k])
+            continue;
+        used[k] = true;
+        const Block& b = x.blocks[k];
+        const auto size = static_cast<std::size_t>(b.size);
+        const std::size_t step = b.samples ? size : piece_for(size, scan_piece, p.t);
+        for (std::size_t a = 0; a < size; a += step)
+            p.scan.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
+        if (b.samples) {
+            p.words[k].resize(2 * size);
+            p.held.push_back(k);
+        } else {
+            described = true;
+        }
+    }
+    p.found.resize(p.scan.size());
+    // Two rounds of `width` pieces of words; a core for the writer.
+    p.width = p.t > 3 ? p.t - 1 : p.t;
+    p.piece = std::max(bank_bytes / (4 * std::size_t{p.width}) / chunk * chunk, 8 * chunk);
+    if (described)
+        p.banks.resize(4 * std::size_t{p.width} * p.piece);
+    return p;
+}
+
+bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* stops,
+                bool header_last) {
+    const std::uint64_t total = sample_count(x);
+    if (!aiff_fits(total))
+        return false;
+    const off_t start = header_last ? lseek(fd, 0, SEEK_CUR) : 0;
+    if (start < 0)
+        return false;
+    unsigned char h[header_size];
+    header(h, header_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
+    Extremes e{};
+    if (!signal_extremes(x, p, stops, e))
+        return false;
+    Out out{fd, stops, true, 0, 0, {}};
+    if (!emit(out, x, p, scale_of(e), h))
+        return false;
+    if (!header_last)
+        return true;
+    header(h, static_cast<std::uint32_t>(total), nfreq);
+    return pwrite(fd, h, sizeof h, start) == static_cast<ssize_t>(sizeof h);
+}
+
+} // namespace dtmfgen

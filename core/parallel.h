@@ -1,0 +1,139 @@
+// Work spread over the cores this process may use.
+//
+// The rule, for every use of threads in this program: wherever one thread
+// can write a file, every thread count writes the same bytes, and where
+// none can, the run fails (exit 1). Three things keep it:
+//  - Each thread's work is a fixed function of its numbered pieces, so the
+//    result does not depend on timing or on how many threads there are.
+//  - Every buffer is taken before any thread starts. The threads' stacks
+//    are taken last, sized to their work (thread_stack), and given back
+//    when they are joined, so a thread that cannot be had (no address
+//    space for its stack, RLIMIT_NPROC, a pids cgroup) only leaves its
+//    share to the calling thread, and the memory after the threads is what
+//    it was before them.
+//  - threads() counts no more threads than a memory cgroup has room for.
+// The count is decided once per run, by threads(), and handed down.
+//
+// in_rounds() hands out rounds of numbered pieces: thread i of t takes
+// pieces i, i + t, i + 2t, ... of each round, while the calling thread
+// consumes the round before; parallel() is one round. All threads are
+// joined, in order, before either returns. Threads inherit the caller's
+// signal mask, so signals the caller holds stay held in every thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstddef>
+
+namespace dtmfgen {
+
+inline constexpr unsigned max_threads = 64;
+
+// The threads this run may use, at least 1, at most max_threads: the CPUs
+// of the affinity mask (so that taskset binds it), fewer where a cgroup
+// CPU quota allows fewer, or where a cgroup memory limit has no room for
+// their stacks. May allocate.
+unsigned threads();
+
+// A worker's stack: its pieces keep a few chunks of samples there (tens of
+// KiB); the sanitizers' frames are larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t thread_stack = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t thread_stack = std::size_t{1} << 20;
+#else
+inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
+#endif
+#else
+inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
+#endif
+
+// A started thread and the stack it runs on.
+struct Worker {
+    pthread_t id;
+    void* stack;
+};
+
+// Starts body(arg) on a thread with a stack of its own, into w; false,
+// with nothing left over, when the stack or the thread cannot be had.
+bool start_worker(Worker& w, void* (*body)(void*), void* arg);
+
+// Waits for w to end and gives back its stack.
+void join_worker(Worker& w);
+
+// Rounds 0 .. rounds - 1 of width pieces each: work(n, j) does piece j of
+// round n on thread j % t of up to t threads, and done(n) consumes round n
+// on the calling thread while round n + 1 is done (so round n + 1 must not
+// touch what round n left for done). Either returns false to stop: the
+// pieces and rounds after it are skipped. work must not throw. Returns true
+// when every round was done and consumed.
+template <class Work, class Done>
+bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
+               const Done& done) {
+    const unsigned n = t < 1 || width < 1 ? 1 : t > width ? static_cast<unsigned>(width) : t;
+    struct Crew {
+        const Work& work;
+        std::size_t width;
+        std::size_t rounds;
+        unsigned n;
+        std::atomic<bool> stopped;
+        std::barrier<> round_end;
+        bool going() const { return !stopped.load(std::memory_order_relaxed); }
+        // Thread i's pieces of round r.
+        void share(std::size_t r, unsigned i) noexcept {
+            for (std::size_t j = i; j < width && going(); j += n)
+                if (!work(r, j))
+                    stopped.store(true, std::memory_order_relaxed);
+        }
+    } crew{work, width, rounds, n, false, std::barrier<>(static_cast<std::ptrdiff_t>(n) + 1)};
+    struct Seat {
+        Crew* crew;
+        unsigned i;
+    };
+    void* (*const body)(void*) = [](void* p) noexcept -> void* {
+        const Seat& s = *static_cast<const Seat*>(p);
+        for (std::size_t r = 0; r < s.crew->rounds; ++r) {
+            if (s.crew->going())
+                s.crew->share(r, s.i);
+            s.crew->round_end.arrive_and_wait();
+        }
+        return nullptr;
+    };
+    Seat seats[max_threads];
+    Worker crew_of[max_threads];
+    unsigned started = 0;
+    for (; n > 1 && started < n; ++started) {
+        seats[started] = {&crew, started};
+        if (!start_worker(crew_of[started], body, &seats[started]))
+            break;
+    }
+    // The shares of the threads that did not start are done here.
+    for (unsigned i = started; i < n; ++i)
+        crew.round_end.arrive_and_drop();
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        // The barrier orders this with the rounds before and after.
+        if (r > 0 && crew.going() && !done(r - 1))
+            crew.stopped.store(true, std::memory_order_relaxed);
+        if (r == rounds)
+            break;
+        for (unsigned i = started; i < n && crew.going(); ++i)
+            crew.share(r, i);
+        crew.round_end.arrive_and_wait();
+    }
+    for (unsigned i = 0; i < started; ++i)
+        join_worker(crew_of[i]);
+    return crew.going();
+}
+
+// Calls work(k) for every k in [0, count) on up to t threads, in one
+// round; work returns false to stop. True when none did.
+template <class Work> bool parallel(unsigned t, std::size_t count, const Work& work) {
+    return in_rounds(
+        t, count, 1, [&work](std::size_t, std::size_t k) { return work(k); },
+        [](std::size_t) { return true; });
+}
+
+} // namespace dtmfgen

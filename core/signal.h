@@ -1,0 +1,83 @@
+// The signal as a generator hands it to the writer: distinct blocks of
+// samples and the runs that lay them out in order (docs/design.md tells the
+// whole design). This header is the form only; core/tone.h renders blocks.
+//
+// A run is either a whole block (block is its index in blocks, length its
+// size) or silence (block is `silent`, length any count of samples of 0.0).
+// A block is held (its samples are kept, up to held_limit of them) or
+// described (only its Tone is kept, and any piece of it is rendered on
+// demand, bit for bit). The signal owns its blocks; its sample count, ns,
+// is the sum of its run lengths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace dtmfgen {
+
+// The longest signal a file can hold. The FORM chunk size, 2 * n + 46, is a
+// 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
+inline constexpr std::int32_t max_frames = 2147483624;
+
+// The size up to which a block is held.
+inline constexpr std::int32_t held_limit = 1 << 16;
+
+// What renders a block: a burst of fa and fb (dvojton's, with its ramps
+// over the block's size) or a sine of fa (vlna's).
+struct Tone {
+    bool burst = false;
+    double fa = 0;
+    double fb = 0;
+};
+
+struct Block {
+    std::unique_ptr<double[]> samples; // held: all size samples; else null
+    std::int32_t size = 0;
+    Tone tone{}; // renders the block when it is not held
+};
+
+inline constexpr std::int32_t silent = -1;
+
+struct Run {
+    std::int32_t block; // index into blocks, or silent
+    std::int32_t length;
+};
+
+struct Signal {
+    std::vector<Block> blocks;
+    std::vector<Run> runs;
+};
+
+// The smallest and the largest of some samples.
+struct Extremes {
+    double lo;
+    double hi;
+};
+
+// e widened to take in f, as "if (s > themax) themax = s; if (s < themin)
+// themin = s" takes in every sample of f one by one.
+inline Extremes merge(Extremes e, Extremes f) {
+    return {f.lo < e.lo ? f.lo : e.lo, f.hi > e.hi ? f.hi : e.hi};
+}
+
+// The number of samples of x, ns: the sum of its run lengths.
+inline std::uint64_t sample_count(const Signal& x) {
+    std::uint64_t n = 0;
+    for (const Run& r : x.runs)
+        n += static_cast<std::uint64_t>(r.length);
+    return n;
+}
+
+// Appends length samples of silence, joining a silent run before it.
+inline void add_silence(Signal& x, std::int32_t length) {
+    if (length <= 0)
+        return;
+    if (!x.runs.empty() && x.runs.back().block == silent)
+        x.runs.back().length += length; // the total fits: it was counted first
+    else
+        x.runs.push_back({silent, length});
+}
+
+} // namespace dtmfgen

@@ -1,0 +1,72 @@
+// Replacing a file safely: how a failed, interrupted or concurrent run
+// never damages what was there, nor widens who may read or write it. This
+// is the one statement of the rules; the README, the man page and
+// docs/design.md point here.
+//
+// 1. A regular file, or a name where nothing exists yet, is replaced by a
+//    rename: the new contents are written into a new file beside it
+//    (unnamed, O_TMPFILE, where the file system has them, else
+//    `.NAME.PID-K`), flushed to the disk, and only then renamed over the
+//    name. A power cut leaves the old file or the new one.
+// 2. That is done only where the new file can carry everything of the old
+//    one's identity that bears on access: its owner and group, its
+//    permission bits, and every extended attribute (the ACL and security
+//    labels among them). No instant is wider than the old file: the new
+//    file starts readable by its owner alone (0600), takes the old owner
+//    and group, then the old attributes, then the old permission bits. A
+//    new name gets what touch would give it (the umask, or the folder's
+//    default ACL).
+// 3. Where the identity cannot be carried over (another user's file, a
+//    refused attribute), where the folder keeps its names (append-only or
+//    immutable), where the rename is refused (a bind-mounted file: EBUSY or
+//    EXDEV; a sticky folder: EPERM), or where the folder is read-only but
+//    the file writable, the file is written in place, as a shell's
+//    redirection would: opened without truncating, locked against other
+//    runs writing it in place (an open-file-description lock, which does
+//    not meet a flock(1) lock the caller may hold), only then truncated,
+//    and written with its header last, so that a run cut short never
+//    leaves a file claiming more than it holds. A failed write empties it
+//    (or removes it, when this run created it).
+// 4. A file the user may not write is not replaced, though its folder
+//    would allow the rename: it stays, as with a redirection.
+// 5. Anything that is not a regular file (a device, a FIFO), and any name
+//    of a descriptor of this process (/dev/stdout, /dev/fd/N,
+//    /proc/self/fd/N, recognised through /proc/self, in any PID
+//    namespace), is written directly and left alone on failure.
+// 6. Symbolic links are followed as the kernel would (at most 40), each
+//    relative to its own folder's descriptor, and stay as they are. All
+//    work is relative to the target's folder, so that a path as long as
+//    the kernel allows stays usable, through links too.
+// 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
+//    temporary file exists or a file is written in place; the writer
+//    stops soon after one is pending, the temporary file is removed (a
+//    file written in place is emptied), and unholding lets the signal end
+//    the process as it would have. A stop signal the caller ignores
+//    (nohup) or blocks is no request to stop. SIGXFSZ is ignored
+//    throughout, so that a file-size limit is a failed write.
+// 8. Out of memory (std::bad_alloc) anywhere in a replace unwinds through
+//    it with the temporary file removed and the signals unheld.
+#pragma once
+
+#include <csignal>
+#include <functional>
+
+namespace dtmfgen {
+
+// Writes the whole file to fd, open for writing at offset 0. stops are the
+// signals that ask it to stop (see stop_pending()); with header_last, fd
+// can seek, and the writer makes sure that a file cut short never claims
+// more than it holds. True when every byte was written; false when a
+// write failed or a stop came.
+using Writer = std::function<bool(int fd, const sigset_t& stops, bool header_last)>;
+
+// Writes the file named meno with write, by the rules above. Returns 0
+// when the file was written and closed, 1 otherwise.
+int replace(const char* meno, const Writer& write);
+
+// True when one of the signals in stops is pending, on the calling thread
+// or on the process. One pending on the calling thread alone is handed to
+// the process first, so that it is not lost when the thread ends.
+bool stop_pending(const sigset_t& stops);
+
+} // namespace dtmfgen
