@@ -31,9 +31,7 @@ Outcome in_process(const std::vector<std::string>& args) {
 }
 
 // Runs the built program with args (args[0] is passed as its name).
-Outcome binary(const std::vector<std::string>& args, const fs::path& scratch) {
-    return testutil::spawn(DTMFGEN_BIN, args, scratch / ".stdout");
-}
+Outcome binary(const std::vector<std::string>& args) { return testutil::spawn(DTMFGEN_BIN, args); }
 
 class Cli : public testutil::Scratch {};
 
@@ -122,7 +120,7 @@ TEST_F(Cli, ANonNumericToneLengthLeavesOnlySilence) {
 
 TEST_F(Cli, FirstUsageExampleThroughTheBinary) {
     const std::string o = path("phone.au");
-    const Outcome r = binary({"dtmfgen", "dtmf", "0123456789ABCD*#", ".3", ".1", o}, dir);
+    const Outcome r = binary({"dtmfgen", "dtmf", "0123456789ABCD*#", ".3", ".1", o});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     const Bytes f = testutil::slurp(o);
@@ -130,10 +128,10 @@ TEST_F(Cli, FirstUsageExampleThroughTheBinary) {
     EXPECT_EQ(testutil::be32(f, 22), 282234u);
 
     const std::string s = path("2600.au");
-    EXPECT_EQ(binary({"dtmfgen", "sin", "2600", "1", s}, dir).status, 0);
+    EXPECT_EQ(binary({"dtmfgen", "sin", "2600", "1", s}).status, 0);
     EXPECT_EQ(fs::file_size(s), 88274u);
 
-    const Outcome u = binary({"./dtmfgen"}, dir);
+    const Outcome u = binary({"./dtmfgen"});
     EXPECT_EQ(u.status, 0);
     EXPECT_EQ(u.out, usage_of("./dtmfgen"));
 }
@@ -158,7 +156,7 @@ TEST_F(Cli, FailuresExitWithOneSayNothingAndLeaveFilesAlone) {
         {"p", "sin", "1e308", "1", kept}, // the phase product overflows
     };
     for (const auto& args : rows) {
-        const Outcome r = binary(args, dir);
+        const Outcome r = binary(args);
         EXPECT_EQ(r.status, 1) << args[2] << " " << args[3] << " " << args.back();
         EXPECT_EQ(r.out, "") << args[3];
         EXPECT_EQ(testutil::slurp(kept), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}))

@@ -52,10 +52,7 @@ struct Render {
     std::uint64_t file;            // digest of the file's bytes
 };
 
-void PrintTo(const Render& r, std::ostream* os) {
-    for (const auto& a : r.args)
-        *os << (a.size() > 24 ? a.substr(0, 24) + "..." : a) << " ";
-}
+void PrintTo(const Render& r, std::ostream* os) { testutil::print_args(r.args, os); }
 
 class Digest : public ::testing::TestWithParam<Render> {};
 

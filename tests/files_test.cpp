@@ -19,10 +19,7 @@ struct Line {
     std::vector<double> plain;     // the plain rendering of the same line
 };
 
-void PrintTo(const Line& l, std::ostream* os) {
-    for (const auto& a : l.args)
-        *os << (a.size() > 24 ? a.substr(0, 24) + "..." : a) << " ";
-}
+void PrintTo(const Line& l, std::ostream* os) { testutil::print_args(l.args, os); }
 
 Line dial(const std::string& keys, const char* tone, const char* pause, int ton, int ticho) {
     return {{"dtmf", keys, tone, pause}, ref::dial(keys.c_str(), ton, ticho)};

@@ -20,7 +20,7 @@ namespace {
 using testutil::Bytes;
 namespace fs = std::filesystem;
 
-const std::string precious = "precious";
+using testutil::precious;
 
 // "@" in a row stands for the output path, a file that already exists.
 struct Row {
@@ -29,10 +29,7 @@ struct Row {
     std::optional<std::uint32_t> frames; // of the file written; none: untouched
 };
 
-void PrintTo(const Row& r, std::ostream* os) {
-    for (const auto& a : r.args)
-        *os << (a.size() > 40 ? a.substr(0, 40) + "..." : a) << " ";
-}
+void PrintTo(const Row& r, std::ostream* os) { testutil::print_args(r.args, os); }
 
 class Hostile : public testutil::Scratch, public ::testing::WithParamInterface<Row> {};
 
@@ -44,7 +41,7 @@ TEST_P(Hostile, EndsAsDefinedAndTouchesOnlyWhatItWrites) {
     for (const auto& a : row.args)
         argv.push_back(a == "@" ? out : a);
 
-    const testutil::Outcome r = testutil::spawn(DTMFGEN_BIN, argv, dir / ".stdout");
+    const testutil::Outcome r = testutil::spawn(DTMFGEN_BIN, argv);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.out, "");
     const Bytes f = testutil::slurp(out);
@@ -121,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Hostile, OutputPathThatIsAFolderIsLeftAlone) {
     fs::create_directory(path("folder"));
-    const auto r = testutil::spawn(
-        DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("folder")}, dir / ".stdout");
+    const auto r =
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("folder")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_directory(path("folder")));
@@ -130,8 +127,8 @@ TEST_F(Hostile, OutputPathThatIsAFolderIsLeftAlone) {
 }
 
 TEST_F(Hostile, StandardOutputAsTheFileGetsTheFileAlone) {
-    const auto r = testutil::spawn(
-        DTMFGEN_BIN, {"dtmfgen", "dtmf", "159#", ".05", ".05", "/dev/stdout"}, dir / ".stdout");
+    const auto r =
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "159#", ".05", ".05", "/dev/stdout"});
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.out.size(), 54u + 2 * (4 * 2 * 2205 + 10));
     EXPECT_EQ(r.out.substr(0, 4), "FORM");
@@ -142,8 +139,7 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
     for (int c = 1; c < 256; ++c)
         keys += static_cast<char>(c);
     const std::string out = path("bytes.aiff");
-    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", keys, ".002", ".001", out},
-                                   dir / ".stdout");
+    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", keys, ".002", ".001", out});
     ASSERT_EQ(r.status, 0);
     const Bytes f = testutil::slurp(out);
     const std::size_t ton = 88;
@@ -161,16 +157,11 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
     }
 }
 
-// The program's exit status for the command line args (without the program
-// name) writing out, under lim; nothing may be printed.
-int run_to(const fs::path& scratch, const std::vector<std::string>& args, const std::string& out,
+// The exit status of the command line args writing out, under lim.
+int run_to(std::vector<std::string> args, const std::string& out,
            const testutil::Limits& lim = {}) {
-    std::vector<std::string> argv = {"dtmfgen"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out);
-    const auto r = testutil::spawn(DTMFGEN_BIN, argv, scratch / ".stdout", lim);
-    EXPECT_EQ(r.out, "");
-    return r.status;
+    args.push_back(out);
+    return testutil::run(args, lim);
 }
 
 // Long signals need no more memory than short ones: under an address-space
@@ -194,13 +185,13 @@ TEST_F(Hostile, LongSignalsFitInLittleAddressSpace) {
          std::vector<Case>{{{"sin", "2600", "600"}, rlim_t{64} << 20, true}, // 212 MB of samples
                            {{"dtmf", "1", "300", "300"}, rlim_t{64} << 20, true},  // 106 MB
                            {{"sin", "2600", "3600"}, rlim_t{256} << 20, false}}) { // 1 h: 1270 MB
-        EXPECT_EQ(run_to(dir, c.args, out, {.address_space = c.limit}), 0)
+        EXPECT_EQ(run_to(c.args, out, {.address_space = c.limit}), 0)
             << c.args[0] << " " << c.args[2];
         const std::uint64_t ns =
             c.args[0] == "sin" ? 44100 * std::stoull(c.args[2]) + 10 : 44100 * 600 + 10;
         EXPECT_EQ(fs::file_size(out), 54 + 2 * ns);
         if (c.compare) {
-            ASSERT_EQ(run_to(dir, c.args, free), 0);
+            ASSERT_EQ(run_to(c.args, free), 0);
             EXPECT_EQ(testutil::slurp(out), testutil::slurp(free)) << c.args[0];
             fs::remove(free);
         }
@@ -249,11 +240,11 @@ TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
                                                {"dtmf", "0123456789ABCD*#", ".3", ".1"},
                                                {"dtmf", "5", "5", "0"}}) {
         // Room for the program itself, not one thread more.
-        EXPECT_EQ(run_to(dir, args, limited,
+        EXPECT_EQ(run_to(args, limited,
                          {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + 1}),
                   0)
             << args[1];
-        ASSERT_EQ(run_to(dir, args, free), 0);
+        ASSERT_EQ(run_to(args, free), 0);
         EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free)) << args[1];
     }
 }

@@ -345,11 +345,11 @@ TEST(Threads, FollowACgroupQuota) {
     if (!set)
         GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
     const auto run = [](const testutil::Limits& lim) {
-        return most_threads(testutil::start(
-            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "600", "/dev/null"}, "/dev/null", lim));
+        return most_threads(
+            testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "600", "/dev/null"}, lim));
     };
-    const unsigned quota = run({.stdout_fd = -2, .cgroup = dir});
-    const unsigned free = run({.stdout_fd = -2});
+    const unsigned quota = run({.out = testutil::closed_output, .cgroup = dir});
+    const unsigned free = run({.out = testutil::closed_output});
     rmdir(dir.c_str());
     EXPECT_GE(quota, 2u);
     EXPECT_LE(quota, 3u);

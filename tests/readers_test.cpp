@@ -40,14 +40,12 @@ class Readers : public testutil::Scratch {
     std::string decode(const Bytes& file) {
         std::ofstream(path("d.aiff"), std::ios::binary)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
-        const auto sox = testutil::spawn("sox",
-                                         {"sox", "-R", path("d.aiff"), "-t", "raw", "-r", "22050",
-                                          "-e", "signed", "-b", "16", "-c", "1", path("d.raw")},
-                                         dir / ".sox");
+        const auto sox =
+            testutil::spawn("sox", {"sox", "-R", path("d.aiff"), "-t", "raw", "-r", "22050", "-e",
+                                    "signed", "-b", "16", "-c", "1", path("d.raw")});
         EXPECT_EQ(sox.status, 0);
         const auto mm = testutil::spawn(
-            "multimon-ng", {"multimon-ng", "-q", "-c", "-a", "DTMF", "-t", "raw", path("d.raw")},
-            dir / ".mm");
+            "multimon-ng", {"multimon-ng", "-q", "-c", "-a", "DTMF", "-t", "raw", path("d.raw")});
         EXPECT_EQ(mm.status, 0);
         std::string keys;
         for (std::size_t at = mm.out.find("DTMF: "); at != std::string::npos;

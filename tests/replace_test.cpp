@@ -26,7 +26,7 @@ namespace {
 using testutil::Bytes;
 namespace fs = std::filesystem;
 
-const std::string precious = "precious";
+using testutil::precious;
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -102,9 +102,9 @@ TEST_P(FailedWrite, KeepsTheOldFileAndLeavesNothingBeside) {
     std::vector<std::string> argv = {"dtmfgen"};
     for (const auto& a : c.args)
         argv.push_back(a == "@" ? (c.through_link ? link : target) : a);
-    const int status = testutil::finish(
-        testutil::start(DTMFGEN_BIN, argv, "/dev/null",
-                        {.file_size = c.limit, .ignore_xfsz = c.ignore_xfsz, .stdout_fd = -2}));
+    const int status = testutil::finish(testutil::start(
+        DTMFGEN_BIN, argv,
+        {.file_size = c.limit, .ignore_xfsz = c.ignore_xfsz, .out = testutil::closed_output}));
 
     EXPECT_EQ(status, 1);
     std::set<std::string> expected;
@@ -145,7 +145,7 @@ TEST_F(Replace, ExactlyEnoughRoomWritesTheWholeFile) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
     const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", out},
-                                   dir / ".stdout", {.file_size = 88274, .ignore_xfsz = false});
+                                   {.file_size = 88274, .ignore_xfsz = false});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fs::file_size(out), 88274u);
     EXPECT_TRUE(complete(out));
@@ -163,8 +163,8 @@ TEST_F(Replace, LinksStayAndTheFileGetsTheOldPermissions) {
     fs::create_symlink(path("hop.aiff"), path("link.aiff"));
     fs::create_hard_link(target, path("hard.aiff"));
 
-    const auto r = testutil::spawn(
-        DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("link.aiff")}, dir / ".stdout");
+    const auto r =
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("link.aiff")});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(fs::is_symlink(path("link.aiff")));
     EXPECT_TRUE(fs::is_symlink(path("hop.aiff")));
@@ -181,8 +181,7 @@ TEST_F(Replace, LongestFileNameIsWrittenThroughItsTemporaryFile) {
     const std::string name(255, 'n'); // the longest a name may be
     testutil::spit(path(name), precious);
     for (const std::string& out : {path(name), path(name.substr(1))}) {
-        const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".01", ".01", out},
-                                       dir / ".stdout");
+        const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".01", ".01", out});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(complete(out));
     }
@@ -191,8 +190,7 @@ TEST_F(Replace, LongestFileNameIsWrittenThroughItsTemporaryFile) {
 
 TEST_F(Replace, NewFileGetsTheUsualPermissions) {
     const mode_t mask = umask(027);
-    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("new.aiff")},
-                                   dir / ".stdout");
+    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("new.aiff")});
     umask(mask);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(fs::status(path("new.aiff")).permissions(), fs::perms(0640));
@@ -207,8 +205,8 @@ TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const int status = testutil::finish(testutil::start(
-            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", "/dev/stdout"}, "/dev/null",
-            {.file_size = limit, .ignore_xfsz = false, .stdout_fd = fd}));
+            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", "/dev/stdout"},
+            {.file_size = limit, .ignore_xfsz = false, .out = testutil::to_descriptor(fd)}));
         close(fd);
         EXPECT_EQ(status, limit == RLIM_INFINITY ? 0 : 1);
         ASSERT_TRUE(fs::is_regular_file(out));
@@ -228,7 +226,7 @@ TEST_F(Replace, PipeWhoseReaderStopsEndsBySigpipeAndStays) {
         const int wr = as_stdout ? open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : -1;
         const pid_t pid = testutil::start(
             DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", as_stdout ? "/dev/stdout" : fifo},
-            "/dev/null", {.stdout_fd = as_stdout ? wr : -2});
+            {.out = as_stdout ? testutil::to_descriptor(wr) : testutil::closed_output});
         if (wr >= 0)
             close(wr);
         // Read a little of it, then go away.
@@ -267,7 +265,7 @@ TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
     const pid_t pid =
-        testutil::start(DTMFGEN_BIN, long_dialling(out), "/dev/null", {.stdout_fd = -2});
+        testutil::start(DTMFGEN_BIN, long_dialling(out), {.out = testutil::closed_output});
     ASSERT_TRUE(wait_written(pid, 8 << 20)) << "the run ended before it had written 8 MB";
     kill(pid, sig);
     EXPECT_EQ(testutil::finish(pid), 128 + sig);
@@ -291,8 +289,7 @@ class NamedTemporary : public testutil::Scratch {
             GTEST_SKIP() << "needs root, natively, to hide /proc in a mount namespace, and a "
                             "program that runs without /proc (not under AddressSanitizer)";
         if (testutil::spawn("unshare",
-                            {"unshare", "-m", "--", "mount", "-t", "tmpfs", "none", "/proc"},
-                            dir / ".stdout")
+                            {"unshare", "-m", "--", "mount", "-t", "tmpfs", "none", "/proc"})
                 .status != 0)
             GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     }
@@ -302,20 +299,21 @@ class NamedTemporary : public testutil::Scratch {
             "unshare", "-m",       "--", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"",
             "sh",      DTMFGEN_BIN};
         argv.insert(argv.end(), args.begin() + 1, args.end());
-        return testutil::start("unshare", argv, "/dev/null", lim);
+        return testutil::start("unshare", argv, lim);
     }
 };
 
 TEST_F(NamedTemporary, IsRemovedAfterAFailureAndASignal) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
-    EXPECT_EQ(testutil::finish(start({"dtmfgen", "sin", "2600", "10", out},
-                                     {.file_size = 10240, .ignore_xfsz = false, .stdout_fd = -2})),
+    EXPECT_EQ(testutil::finish(start(
+                  {"dtmfgen", "sin", "2600", "10", out},
+                  {.file_size = 10240, .ignore_xfsz = false, .out = testutil::closed_output})),
               1);
     EXPECT_EQ(text(out), precious);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
 
-    const pid_t pid = start(long_dialling(out), {.stdout_fd = -2});
+    const pid_t pid = start(long_dialling(out), {.out = testutil::closed_output});
     ASSERT_TRUE(wait_written(pid, 8 << 20));
     EXPECT_EQ(listing(dir).size(), 2u) << "the named temporary file is there meanwhile";
     kill(pid, SIGTERM);
@@ -323,7 +321,8 @@ TEST_F(NamedTemporary, IsRemovedAfterAFailureAndASignal) {
     EXPECT_EQ(text(out), precious);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
 
-    EXPECT_EQ(testutil::finish(start({"dtmfgen", "dtmf", "1", ".1", ".1", out}, {.stdout_fd = -2})),
+    EXPECT_EQ(testutil::finish(start({"dtmfgen", "dtmf", "1", ".1", ".1", out},
+                                     {.out = testutil::closed_output})),
               0);
     EXPECT_TRUE(complete(out));
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
@@ -338,17 +337,16 @@ TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
         a.push_back(o);
         return a;
     };
-    ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, with(first, path("a.aiff")), dir / ".stdout").status, 0);
-    ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, with(second, path("b.aiff")), dir / ".stdout").status,
-              0);
+    ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, with(first, path("a.aiff"))).status, 0);
+    ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, with(second, path("b.aiff"))).status, 0);
     const Bytes a = testutil::slurp(path("a.aiff"));
     const Bytes b = testutil::slurp(path("b.aiff"));
     for (int round = 0; round < 3; ++round) {
         const pid_t one =
-            testutil::start(DTMFGEN_BIN, with(first, out), "/dev/null", {.stdout_fd = -2});
+            testutil::start(DTMFGEN_BIN, with(first, out), {.out = testutil::closed_output});
         EXPECT_TRUE(wait_written(one, 1 << 20));
         const pid_t two =
-            testutil::start(DTMFGEN_BIN, with(second, out), "/dev/null", {.stdout_fd = -2});
+            testutil::start(DTMFGEN_BIN, with(second, out), {.out = testutil::closed_output});
         EXPECT_EQ(testutil::finish(two), 0);
         EXPECT_EQ(testutil::finish(one), 0);
         const Bytes f = testutil::slurp(out);
@@ -360,10 +358,10 @@ TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
 TEST(Usage, UnwritableStandardOutputExitsOne) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    for (const int fd : {full, -2}) {
-        const int status = testutil::finish(
-            testutil::start(DTMFGEN_BIN, {"dtmfgen"}, "/dev/null", {.stdout_fd = fd}));
-        EXPECT_EQ(status, 1) << (fd == -2 ? "closed" : "/dev/full");
+    for (const testutil::Output out : {testutil::to_descriptor(full), testutil::closed_output}) {
+        const int status =
+            testutil::finish(testutil::start(DTMFGEN_BIN, {"dtmfgen"}, {.out = out}));
+        EXPECT_EQ(status, 1) << (out.kind == testutil::Output::closed ? "closed" : "/dev/full");
     }
     close(full);
 }
@@ -402,11 +400,9 @@ class Permissions : public ::testing::Test {
             fs::remove_all(base);
         }
     }
-    int run(const std::vector<std::string>& args, rlim_t limit = RLIM_INFINITY) {
-        std::vector<std::string> argv = {"dtmfgen"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testutil::finish(testutil::start(
-            program, argv, "/dev/null", {.file_size = limit, .stdout_fd = -2, .user = user}));
+    int run(const std::vector<std::string>& args, rlim_t limit = RLIM_INFINITY) const {
+        return testutil::run(
+            args, {.file_size = limit, .out = testutil::closed_output, .user = user}, program);
     }
     uid_t user = 0;
     fs::path base, program, folder, file;
@@ -467,12 +463,15 @@ TEST_P(CallerSignals, AreNoRequestToStop) {
     const CallerSignal& c = GetParam();
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
-    const int fd = c.stdout_name ? open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -2;
+    const int fd = c.stdout_name ? open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
     std::vector<std::string> argv = {"dtmfgen", "dtmf", std::string(3000, '5'),
                                      ".3",      ".1",   c.stdout_name ? "/dev/stdout" : out};
-    const pid_t pid = testutil::start(
-        DTMFGEN_BIN, argv, "/dev/null",
-        {.stdout_fd = fd, .ignored = c.ignored, .blocked = c.blocked, .pending = c.pending});
+    const pid_t pid =
+        testutil::start(DTMFGEN_BIN, argv,
+                        {.out = fd >= 0 ? testutil::to_descriptor(fd) : testutil::closed_output,
+                         .ignored = c.ignored,
+                         .blocked = c.blocked,
+                         .pending = c.pending});
     if (fd >= 0)
         close(fd);
     if (c.sent != 0) {
@@ -505,8 +504,8 @@ TEST_F(Replace, ReadingDescriptorOnTheTargetStillGetsTheSafeReplace) {
     const int rd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(rd, 0);
     const int status = testutil::finish(testutil::start(
-        DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", out}, "/dev/null",
-        {.file_size = 20480, .ignore_xfsz = false, .stdout_fd = -2, .read_fd = rd}));
+        DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", out},
+        {.file_size = 20480, .ignore_xfsz = false, .out = testutil::closed_output, .read_fd = rd}));
     close(rd);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(text(out), precious);
@@ -516,7 +515,7 @@ TEST_F(Replace, ReadingDescriptorOnTheTargetStillGetsTheSafeReplace) {
     ASSERT_GE(rw, 0);
     EXPECT_EQ(
         testutil::finish(testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", "/dev/fd/3"},
-                                         "/dev/null", {.stdout_fd = -2, .read_fd = rw})),
+                                         {.out = testutil::closed_output, .read_fd = rw})),
         0);
     close(rw);
     EXPECT_TRUE(complete(out));
@@ -531,15 +530,9 @@ TEST_F(Replace, FortyLinksAreFollowedAndFortyOneAreNot) {
     };
     for (int i = 1; i <= 41; ++i)
         fs::create_symlink(link(i - 1), path(link(i)));
-    EXPECT_EQ(
-        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l41")}, dir / ".stdout")
-            .status,
-        1);
+    EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l41")}).status, 1);
     EXPECT_EQ(text(path("l0")), precious);
-    EXPECT_EQ(
-        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l40")}, dir / ".stdout")
-            .status,
-        0);
+    EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l40")}).status, 0);
     EXPECT_TRUE(complete(path("l0")));
     EXPECT_TRUE(fs::is_symlink(path("l1")));
     EXPECT_EQ(listing(dir).size(), 42u);
@@ -556,10 +549,7 @@ TEST_F(Replace, PathAsLongAsTheKernelAllows) {
     const std::string out = (deep / std::string(100, 'f')).string();
     ASSERT_EQ(out.size(), 4090u);
     for (int round = 0; round < 2; ++round) { // new, then replaced
-        EXPECT_EQ(
-            testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", out}, dir / ".stdout")
-                .status,
-            0);
+        EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", out}).status, 0);
         EXPECT_TRUE(complete(out));
         EXPECT_EQ(listing(deep).size(), 1u);
     }
@@ -579,17 +569,14 @@ class AsRoot : public testutil::Scratch {
         fs::copy_file(DTMFGEN_BIN, program);
         fs::permissions(program, fs::perms(0755));
     }
-    int run(const std::vector<std::string>& args, testutil::Limits lim = {}) {
-        std::vector<std::string> argv = {"dtmfgen"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        lim.stdout_fd = -2;
-        return testutil::finish(testutil::start(program, argv, "/dev/null", lim));
+    int run(const std::vector<std::string>& args, testutil::Limits lim = {}) const {
+        lim.out = testutil::closed_output;
+        return testutil::run(args, lim, program);
     }
-    static std::string of(const std::string& tool, const std::vector<std::string>& args,
-                          const fs::path& scratch) {
+    static std::string of(const std::string& tool, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {tool};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testutil::spawn(tool, argv, scratch / ".tool").out;
+        return testutil::spawn(tool, argv).out;
     }
     static struct stat info(const std::string& p) {
         struct stat st {};
@@ -644,35 +631,32 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
     fs::permissions(out, fs::perms(0640));
-    if (testutil::spawn("setfacl", {"setfacl", "-m", "u:nobody:rw", out}, dir / ".t").status != 0)
+    if (testutil::spawn("setfacl", {"setfacl", "-m", "u:nobody:rw", out}).status != 0)
         GTEST_SKIP() << "this file system has no ACLs";
-    ASSERT_EQ(
-        testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "kept", out}, dir / ".t")
-            .status,
-        0);
-    const std::string acl = of("getfacl", {"-p", out}, dir);
+    ASSERT_EQ(testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "kept", out}).status,
+              0);
+    const std::string acl = of("getfacl", {"-p", out});
     const mode_t mode = info(out).st_mode;
     for (const uid_t user : {uid_t{0}, nobody->pw_uid}) { // replaced, then in place
         EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = user}), 0);
         EXPECT_TRUE(complete(out));
-        EXPECT_EQ(of("getfacl", {"-p", out}, dir), acl);
-        EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}, dir), "kept");
+        EXPECT_EQ(of("getfacl", {"-p", out}), acl);
+        EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}), "kept");
         EXPECT_EQ(info(out).st_mode, mode); // the group bits are the mask: never wider
     }
     // A new file in a folder with a default ACL gets what touch gives it.
     const fs::path inherit = dir / "inherit";
     fs::create_directory(inherit);
-    ASSERT_EQ(testutil::spawn("setfacl", {"setfacl", "-d", "-m", "u:nobody:rw", inherit.string()},
-                              dir / ".t")
-                  .status,
-              0);
+    ASSERT_EQ(
+        testutil::spawn("setfacl", {"setfacl", "-d", "-m", "u:nobody:rw", inherit.string()}).status,
+        0);
     EXPECT_EQ(run({"sin", "440", ".1", (inherit / "new.aiff").string()}), 0);
     testutil::spit(inherit / "touched", "");
     const auto body = [](const std::string& a) {
         return a.substr(a.find('\n'));
     }; // without "# file:"
-    EXPECT_EQ(body(of("getfacl", {"-p", (inherit / "new.aiff").string()}, dir)),
-              body(of("getfacl", {"-p", (inherit / "touched").string()}, dir)));
+    EXPECT_EQ(body(of("getfacl", {"-p", (inherit / "new.aiff").string()})),
+              body(of("getfacl", {"-p", (inherit / "touched").string()})));
     EXPECT_EQ(info((inherit / "new.aiff").string()).st_mode,
               info((inherit / "touched").string()).st_mode);
 }
@@ -682,12 +666,12 @@ TEST_F(AsRoot, AppendOnlyFolderIsWrittenWithNothingLeftBehind) {
     const fs::path kept = dir / "kept";
     fs::create_directory(kept);
     testutil::spit(kept / "old.aiff", precious);
-    if (testutil::spawn("chattr", {"chattr", "+a", kept.string()}, dir / ".t").status != 0)
+    if (testutil::spawn("chattr", {"chattr", "+a", kept.string()}).status != 0)
         GTEST_SKIP() << "this file system has no append-only folders";
     const int old_status = run({"sin", "440", ".1", (kept / "old.aiff").string()});
     const int new_status = run({"sin", "440", ".1", (kept / "new.aiff").string()});
     const auto names = listing(kept);
-    testutil::spawn("chattr", {"chattr", "-a", kept.string()}, dir / ".t");
+    testutil::spawn("chattr", {"chattr", "-a", kept.string()});
     EXPECT_EQ(old_status, 0);
     EXPECT_EQ(new_status, 0);
     EXPECT_TRUE(complete(kept / "old.aiff"));
@@ -705,10 +689,9 @@ TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
     std::string script = "mount --bind '" + source + "' '" + out + "' && exec '" + c.file + "'";
     for (std::size_t k = 1; k < c.argv.size(); ++k)
         script += " '" + c.argv[k] + "'";
-    const auto r =
-        testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script}, dir / ".t");
+    const auto r = testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script});
     if (r.status != 0 && text(source) == precious && text(out) == precious &&
-        testutil::spawn("unshare", {"unshare", "-m", "true"}, dir / ".t").status != 0)
+        testutil::spawn("unshare", {"unshare", "-m", "true"}).status != 0)
         GTEST_SKIP() << "no mount namespaces here";
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(complete(source));  // the file behind the mount
@@ -732,23 +715,21 @@ TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
     std::vector<pid_t> runs;
     for (int k = 1; k <= 8; ++k)
         runs.push_back(testutil::start(program, {"dtmfgen", "dtmf", keys(k), ".3", ".1", out},
-                                       "/dev/null", {.stdout_fd = -2, .user = nobody->pw_uid}));
+                                       {.out = testutil::closed_output, .user = nobody->pw_uid}));
     for (const pid_t p : runs)
         EXPECT_EQ(testutil::finish(p), 0);
     const Bytes got = testutil::slurp(out);
     bool one_of_them = false;
     for (int k = 1; k <= 8; ++k) {
         const std::string mine = path("mine.aiff");
-        ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", keys(k), ".3", ".1", mine},
-                                  dir / ".stdout")
-                      .status,
-                  0);
+        ASSERT_EQ(
+            testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", keys(k), ".3", ".1", mine}).status, 0);
         one_of_them = one_of_them || testutil::slurp(mine) == got;
     }
     EXPECT_TRUE(one_of_them) << got.size() << " bytes, none of the 8 renders";
 
-    const pid_t pid = testutil::start(program, long_dialling(out), "/dev/null",
-                                      {.stdout_fd = -2, .user = nobody->pw_uid});
+    const pid_t pid = testutil::start(program, long_dialling(out),
+                                      {.out = testutil::closed_output, .user = nobody->pw_uid});
     ASSERT_TRUE(wait_written(pid, 16 << 20));
     kill(pid, SIGKILL);
     EXPECT_EQ(testutil::finish(pid), 128 + SIGKILL);

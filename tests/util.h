@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,20 +116,32 @@ struct Outcome {
     std::string out; // standard output
 };
 
+// The child's standard output: /dev/null (spawn() captures it instead),
+// closed, or a descriptor of ours.
+struct Output {
+    enum Kind { discarded, closed, descriptor } kind = discarded;
+    int fd = -1; // for a descriptor
+};
+inline constexpr Output closed_output{Output::closed};
+inline Output to_descriptor(int fd) { return {Output::descriptor, fd}; }
+
 // How the child is set up before it runs the program.
 struct Limits {
     rlim_t address_space = RLIM_INFINITY;
     rlim_t file_size = RLIM_INFINITY;
-    bool ignore_xfsz = true;          // a file-size limit then fails writes with EFBIG
-    int stdout_fd = -1;               // the child's standard output, when not captured; -2: closed
-    uid_t user = 0;                   // switched to before exec when not 0 (and we are root)
-    rlim_t processes = RLIM_INFINITY; // RLIMIT_NPROC, set after switching user
-    gid_t group = 0;                  // a supplementary group of the user, when not 0
-    std::vector<int> ignored = {};    // signals the program starts with ignored
-    std::vector<int> blocked = {};    // signals it starts with blocked
-    bool pending = false;             // the blocked signals sent before it starts
-    int read_fd = -1;                 // a descriptor (open for reading) it inherits as 3
-    std::string cgroup = {};          // a cgroup folder it joins, when not empty
+    bool ignore_xfsz = true; // a file-size limit then fails writes with EFBIG
+    Output out = {};
+    uid_t user = 0;                    // switched to before exec when not 0 (and we are root)
+    rlim_t processes = RLIM_INFINITY;  // RLIMIT_NPROC, set after switching user
+    gid_t group = 0;                   // a supplementary group of the user, when not 0
+    std::vector<int> ignored = {};     // signals the program starts with ignored
+    std::vector<int> blocked = {};     // signals it starts with blocked
+    bool pending = false;              // the blocked signals sent before it starts
+    int read_fd = -1;                  // a descriptor (open for reading) it inherits as 3
+    std::string cgroup = {};           // a cgroup folder it joins, when not empty
+    unsigned cpus = 0;                 // bound to the first cpus CPUs of ours (0: all)
+    std::vector<std::string> env = {}; // NAME=VALUE set in its environment
+    bool no_arguments = false;         // started with an empty argument vector
 };
 
 #ifdef DTMFGEN_EMULATOR
@@ -181,30 +195,33 @@ inline Command command(const std::string& program, const std::vector<std::string
 }
 
 // Starts program (searched on PATH when it has no slash) with the argument
-// vector argv; its standard output goes to the file capture unless
-// lim.stdout_fd says otherwise. Returns the child's pid.
+// vector argv, set up as lim says. Returns the child's pid.
 inline pid_t start(const std::string& program, const std::vector<std::string>& argv,
-                   const std::filesystem::path& capture, const Limits& lim = {}) {
+                   const Limits& lim = {}) {
     const Command cmd = command(program, argv);
     std::vector<char*> v;
     v.reserve(cmd.argv.size() + 1);
     for (const auto& a : cmd.argv)
         v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (lim.cpus != 0) {
+        cpu_set_t ours;
+        sched_getaffinity(0, sizeof ours, &ours);
+        for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&cpus)) < lim.cpus; ++c)
+            if (CPU_ISSET(c, &ours))
+                CPU_SET(c, &cpus);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 2) < 0)
             _exit(126);
-        if (lim.stdout_fd == -2) {
+        if (lim.out.kind == Output::closed)
             close(1);
-        } else {
-            const int fd = lim.stdout_fd >= 0
-                               ? lim.stdout_fd
-                               : open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || dup2(fd, 1) < 0)
-                _exit(126);
-        }
+        else if (dup2(lim.out.kind == Output::descriptor ? lim.out.fd : null, 1) < 0)
+            _exit(126);
         if (null > 2)
             close(null);
         const rlimit as{lim.address_space, lim.address_space};
@@ -212,6 +229,8 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         std::signal(SIGXFSZ, lim.ignore_xfsz ? SIG_IGN : SIG_DFL);
         std::signal(SIGPIPE, SIG_DFL);
         if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
+            _exit(126);
+        if (lim.cpus != 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
             _exit(126);
         if (!lim.cgroup.empty()) {
             const int procs = open((lim.cgroup + "/cgroup.procs").c_str(), O_WRONLY);
@@ -239,7 +258,14 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         const rlimit np{lim.processes, lim.processes};
         if (lim.processes != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &np) != 0)
             _exit(126);
-        execvp(cmd.file.c_str(), v.data());
+        for (const std::string& e : lim.env)
+            putenv(const_cast<char*>(e.c_str()));
+        if (lim.no_arguments) {
+            char* none[] = {nullptr};
+            execve(cmd.file.c_str(), none, environ);
+        } else {
+            execvp(cmd.file.c_str(), v.data());
+        }
         _exit(127);
     }
     EXPECT_GT(pid, 0);
@@ -254,19 +280,45 @@ inline int finish(pid_t pid) {
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-// Runs program to its end, its standard output captured through the file
-// capture.
+// Runs program to its end; its standard output is captured unless lim
+// sends it elsewhere.
 inline Outcome spawn(const std::string& program, const std::vector<std::string>& argv,
-                     const std::filesystem::path& capture, const Limits& lim = {}) {
-    const int status = finish(start(program, argv, capture, lim));
+                     Limits lim = {}) {
+    const int capture = lim.out.kind == Output::discarded ? memfd_create("stdout", 0) : -1;
+    if (capture >= 0)
+        lim.out = to_descriptor(capture);
+    const int status = finish(start(program, argv, lim));
     std::string out;
-    if (lim.stdout_fd == -1) {
-        const Bytes b = slurp(capture);
-        out.assign(b.begin(), b.end());
-        std::filesystem::remove(capture);
+    if (capture >= 0) {
+        out.resize(static_cast<std::size_t>(lseek(capture, 0, SEEK_END)));
+        EXPECT_EQ(pread(capture, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        close(capture);
     }
     EXPECT_LT(status, 128) << program << " ended by signal " << status - 128;
     return {status, out};
+}
+
+#ifdef DTMFGEN_BIN
+// The program's exit status for the words args after its name, run as
+// program (DTMFGEN_BIN, or a copy of it) under lim; unless lim sends it
+// elsewhere, nothing may be printed.
+inline int run(const std::vector<std::string>& args, const Limits& lim = {},
+               const std::string& program = DTMFGEN_BIN) {
+    std::vector<std::string> argv = {"dtmfgen"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome r = spawn(program, argv, lim);
+    EXPECT_EQ(r.out, "");
+    return r.status;
+}
+#endif
+
+// The file that a failed or stopped run must leave as it was.
+inline const std::string precious = "precious";
+
+// The words of a command line, the long ones cut short, for test names.
+inline void print_args(const std::vector<std::string>& args, std::ostream* os) {
+    for (const auto& a : args)
+        *os << (a.size() > 24 ? a.substr(0, 24) + "..." : a) << " ";
 }
 
 // True when the tool is on PATH. A missing tool skips the calling test,

@@ -1,0 +1,75 @@
+// Preloaded into the program by the tests: fails the Nth allocation of the
+// C library's allocator (malloc, calloc, realloc, the aligned ones), N from
+// DTMFGEN_FAIL_ALLOC, counted from the start of the process; every other
+// call goes through. operator new allocates through malloc.
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+
+unsigned long calls = 0;
+
+// True for the call that is to fail (getenv allocates nothing).
+bool fail_now() {
+    static const unsigned long n = [] {
+        const char* s = std::getenv("DTMFGEN_FAIL_ALLOC");
+        return s != nullptr ? std::strtoul(s, nullptr, 10) : 0UL;
+    }();
+    return __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) == n;
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size) {
+    if (fail_now()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+void* calloc(std::size_t n, std::size_t size) {
+    if (fail_now()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(n, size);
+}
+
+void* realloc(void* p, std::size_t size) {
+    if (fail_now()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(p, size);
+}
+
+void* aligned_alloc(std::size_t align, std::size_t size) {
+    if (fail_now()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_memalign(align, size);
+}
+
+void* memalign(std::size_t align, std::size_t size) { return aligned_alloc(align, size); }
+
+int posix_memalign(void** out, std::size_t align, std::size_t size) {
+    void* p = aligned_alloc(align, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+} // extern "C"
