@@ -42,7 +42,16 @@ TEST_F(Cli, UsageTextIsExactWithTheInvocationNameSixTimes) {
 }
 
 TEST_F(Cli, EmptyArgumentVectorNamesTheProgram) {
-    const Outcome o = in_process({});
+    // No vector at all, an empty name (what Linux 5.18 and later pass for
+    // an empty vector), and the binary started with none.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {""}}) {
+        const Outcome o = in_process(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, usage_of("dtmfgen"));
+    }
+    if (testutil::emulated)
+        GTEST_SKIP() << "the emulator takes the place of the empty vector";
+    const Outcome o = testutil::spawn(DTMFGEN_BIN, {}, {.no_arguments = true});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, usage_of("dtmfgen"));
 }

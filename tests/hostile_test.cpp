@@ -3,14 +3,21 @@
 // where that is defined, and a refused row creates or changes no file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "util.h"
@@ -246,6 +253,251 @@ TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
             << args[1];
         ASSERT_EQ(run_to(args, free), 0);
         EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free)) << args[1];
+    }
+}
+
+// ---- limits and faults, on any number of threads ---------------------------------
+
+// The program's file for args under lim on cpus CPUs, and its exit status.
+struct Result {
+    int status;
+    Bytes file;
+};
+
+class Starved : public testutil::Scratch {
+  protected:
+    // In a folder of its own, which must hold nothing else afterwards.
+    Result on(const std::vector<std::string>& args, unsigned cpus, testutil::Limits lim = {}) {
+        const fs::path folder = dir / "run";
+        fs::create_directory(folder);
+        const std::string out = folder / "out.aiff";
+        testutil::spit(out, precious);
+        lim.cpus = cpus;
+        const int status = run_to(args, out, lim);
+        Result r{status, testutil::slurp(out)};
+        if (status != 0) {
+            EXPECT_EQ(std::string(r.file.begin(), r.file.end()), precious) << args[1];
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        return r;
+    }
+};
+
+// Wherever one thread can write a file, every thread count writes the same
+// bytes, and where none can, each fails: the threads' stacks and buffers
+// never take what the one thread needed.
+TEST_F(Starved, AnAddressSpaceLimitGivesEveryThreadCountTheSameOutcome) {
+    if (testutil::address_sanitizer || testutil::emulated)
+        GTEST_SKIP() << "an address-space limit binds the sanitizers' or the emulator's memory";
+    if (dtmfgen::threads() < 2)
+        GTEST_SKIP() << "needs two CPUs or more";
+    const std::vector<std::vector<std::string>> lines = {
+        {"sin", "2600", "60"}, {"dtmf", "5", "20", "0"}, {"dtmf", "0123456789ABCD*#", "3", "0"}};
+    for (const auto& args : lines) {
+        for (const rlim_t mib : {8, 10, 16, 24, 40}) {
+            const testutil::Limits lim{.address_space = mib << 20};
+            const Result one = on(args, 1, lim);
+            for (const unsigned cpus : {2u, 0u}) {
+                const Result many = on(args, cpus, lim);
+                EXPECT_EQ(many.status, one.status) << args[1] << " " << mib << " MiB, " << cpus;
+                EXPECT_TRUE(many.file == one.file) << args[1] << " " << mib << " MiB, " << cpus;
+            }
+        }
+    }
+}
+
+// A memory cgroup of the program's own (v2's memory.max or v1's
+// memory.limit_in_bytes): the limit that one thread writes the file in
+// holds it on every thread count.
+TEST_F(Starved, AMemoryCgroupLimitGivesEveryThreadCountTheSameOutcome) {
+    if (geteuid() != 0 || testutil::emulated || testutil::address_sanitizer)
+        GTEST_SKIP() << "needs root to make a cgroup, and the program's own memory";
+    if (dtmfgen::threads() < 2)
+        GTEST_SKIP() << "needs two CPUs or more";
+    const std::string name = "dtmfgen-test-" + std::to_string(getpid());
+    // cgroup v1's memory hierarchy, or v2's where its memory controller is on.
+    std::string root;
+    std::string limit;
+    std::string v2;
+    std::getline(std::ifstream("/sys/fs/cgroup/cgroup.subtree_control"), v2);
+    if (access("/sys/fs/cgroup/memory/memory.limit_in_bytes", W_OK) == 0) {
+        root = "/sys/fs/cgroup/memory";
+        limit = "memory.limit_in_bytes";
+    } else if ((" " + v2 + " ").find(" memory ") != std::string::npos) {
+        root = "/sys/fs/cgroup";
+        limit = "memory.max";
+    } else {
+        GTEST_SKIP() << "no memory cgroup can be made here";
+    }
+    int k = 0;
+    const auto in_cgroup = [&](const std::vector<std::string>& args, unsigned cpus, long mib) {
+        const std::string dir = root + "/" + name + "-" + std::to_string(k++);
+        if (mkdir(dir.c_str(), 0755) != 0)
+            return Result{-1, {}};
+        std::ofstream(dir + "/" + limit) << (mib << 20);
+        sync(); // what earlier runs left in the page cache is not this one's
+        const Result r = on(args, cpus, {.cgroup = dir});
+        rmdir(dir.c_str());
+        return r;
+    };
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"sin", "2600", "60"}, {"dtmf", "5", "20", "0"}}) {
+        for (const long mib : {6, 8}) {
+            const Result one = in_cgroup(args, 1, mib);
+            if (one.status == -1)
+                GTEST_SKIP() << "cannot make a cgroup under " << root;
+            EXPECT_EQ(one.status, 0) << args[1] << " " << mib << " MiB";
+            for (const unsigned cpus : {2u, 0u}) {
+                const Result many = in_cgroup(args, cpus, mib);
+                EXPECT_EQ(many.status, one.status) << args[1] << " " << mib << " MiB, " << cpus;
+                EXPECT_TRUE(many.file == one.file) << args[1] << " " << mib << " MiB, " << cpus;
+            }
+        }
+    }
+}
+
+#ifdef DTMFGEN_FAIL_ALLOC
+// Every allocation of a run failed in turn: each run ends in exit 1 (or 0
+// where the program can do without what it asked for), prints nothing,
+// leaves nothing beside the file, and the file is the old one or the whole
+// new one.
+TEST_F(Starved, EveryAllocationFailedInTurnEndsCleanly) {
+    const std::string count = path("count");
+    const std::string err = path("err");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"sin", "2600", "10"}, {"dtmf", "0123456789ABCD*#", ".3", ".1"}}) {
+        const std::string want = path("want.aiff");
+        ASSERT_EQ(
+            run_to(args, want,
+                   {.env = {"LD_PRELOAD=" DTMFGEN_FAIL_ALLOC, "DTMFGEN_COUNT_ALLOC=" + count}}),
+            0);
+        const Bytes whole = testutil::slurp(want);
+        const unsigned long calls = std::stoul([&] {
+            const Bytes c = testutil::slurp(count);
+            return std::string(c.begin(), c.end());
+        }());
+        fs::remove(want);
+        fs::remove(count);
+        ASSERT_GT(calls, 10u);
+        int failures = 0;
+        for (unsigned long n = 1; n <= calls; ++n) {
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const Result r = on(args, 0,
+                                {.err = testutil::to_descriptor(e),
+                                 .env = {"LD_PRELOAD=" DTMFGEN_FAIL_ALLOC,
+                                         "DTMFGEN_FAIL_ALLOC=" + std::to_string(n)}});
+            close(e);
+            const Bytes said = testutil::slurp(err);
+            fs::remove(err);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << args[1] << " #" << n << ": " << r.status;
+            EXPECT_EQ(std::string(said.begin(), said.end()), "") << args[1] << " #" << n;
+            if (r.status == 0) {
+                EXPECT_TRUE(r.file == whole) << args[1] << " #" << n;
+            }
+            failures += r.status == 1 ? 1 : 0;
+        }
+        EXPECT_GT(failures, 0) << args[1];
+    }
+}
+#endif
+
+// The CPU time the running process pid has had, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    long ticks = 0;
+    for (int k = 1; k <= 15 && stat >> field; ++k)
+        if (k == 14 || k == 15) // utime, stime
+            ticks += std::stol(field);
+    return ticks;
+}
+
+// Waits for pid to end, for at most seconds; its status, or -1 (then it is
+// killed).
+int finish_within(pid_t pid, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int ws = 0;
+    while (waitpid(pid, &ws, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// A stop during the first pass (the extremes, before a byte is written)
+// acts within a piece of work, not at the pass's end, seconds or minutes
+// later.
+struct Stop {
+    std::vector<std::string> args;
+    unsigned cpus;
+};
+
+void PrintTo(const Stop& s, std::ostream* os) {
+    testutil::print_args(s.args, os);
+    *os << "on " << s.cpus << " cpus";
+}
+
+class StopInFirstPass : public testutil::Scratch, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(StopInFirstPass, ActsAtOnce) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "the emulator's own start-up takes the time";
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    std::vector<std::string> argv = {"dtmfgen"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    argv.push_back(out);
+    const pid_t pid = testutil::start(DTMFGEN_BIN, argv,
+                                      {.out = testutil::closed_output, .cpus = GetParam().cpus});
+    // Well into the first pass, which takes minutes here.
+    for (int i = 0; i < 2000 && cpu_ticks(pid) < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish_within(pid, 3), 128 + SIGTERM); // the pass itself takes 5 s to minutes
+    EXPECT_EQ(testutil::slurp(out), Bytes(precious.begin(), precious.end()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Long, StopInFirstPass,
+                         ::testing::Values(Stop{{"dtmf", "5", "48695", "0"}, 1},
+                                           Stop{{"dtmf", "5", "48695", "0"}, 0},
+                                           Stop{{"sin", "1000", "48695.7"}, 1},
+                                           Stop{{"dtmf", "50", "24000", "0"}, 2}));
+
+// A stop sent to one of the program's worker threads (tgkill) stops the
+// run as one sent to the process does: the old file stays.
+TEST_F(Starved, AStopSentToAWorkerThreadStopsTheRun) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "the emulator's threads are not the program's";
+    if (dtmfgen::threads() < 2)
+        GTEST_SKIP() << "needs two CPUs or more, for workers";
+    const std::string out = path("out.aiff");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"sin", "2600", "3600"},
+                                                                  {"dtmf", "5", "3600", "0"}}) {
+        testutil::spit(out, precious);
+        std::vector<std::string> argv = {"dtmfgen"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(out);
+        const pid_t pid = testutil::start(DTMFGEN_BIN, argv, {.out = testutil::closed_output});
+        pid_t worker = 0;
+        for (int i = 0; i < 4000 && worker == 0; ++i) {
+            std::error_code ec;
+            for (const auto& t :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+                if (const pid_t tid = std::stoi(t.path().filename()); tid != pid)
+                    worker = tid;
+            if (worker == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(worker, 0) << args[0] << ": no worker thread seen";
+        tgkill(pid, worker, SIGTERM);
+        EXPECT_EQ(finish_within(pid, 20), 128 + SIGTERM) << args[0];
+        EXPECT_EQ(testutil::slurp(out), Bytes(precious.begin(), precious.end())) << args[0];
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     }
 }
 

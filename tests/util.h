@@ -131,6 +131,7 @@ struct Limits {
     rlim_t file_size = RLIM_INFINITY;
     bool ignore_xfsz = true; // a file-size limit then fails writes with EFBIG
     Output out = {};
+    Output err = {};                   // its standard error: /dev/null or a descriptor
     uid_t user = 0;                    // switched to before exec when not 0 (and we are root)
     rlim_t processes = RLIM_INFINITY;  // RLIMIT_NPROC, set after switching user
     gid_t group = 0;                   // a supplementary group of the user, when not 0
@@ -216,7 +217,7 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 2) < 0)
+        if (null < 0 || dup2(lim.err.kind == Output::descriptor ? lim.err.fd : null, 2) < 0)
             _exit(126);
         if (lim.out.kind == Output::closed)
             close(1);

@@ -1,10 +1,17 @@
 // Preloaded into the program by the tests: fails the Nth allocation of the
 // C library's allocator (malloc, calloc, realloc, the aligned ones), N from
 // DTMFGEN_FAIL_ALLOC, counted from the start of the process; every other
-// call goes through. operator new allocates through malloc.
+// call goes through. operator new allocates through malloc. Where
+// DTMFGEN_COUNT_ALLOC names a file, the number of allocations made is
+// written there at exit.
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -25,6 +32,25 @@ bool fail_now() {
     }();
     return __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) == n;
 }
+
+// Writes the count where DTMFGEN_COUNT_ALLOC says, at exit.
+struct Count {
+    Count(const Count&) = delete;
+    Count& operator=(const Count&) = delete;
+    Count() = default;
+    ~Count() {
+        const char* path = std::getenv("DTMFGEN_COUNT_ALLOC");
+        if (path == nullptr)
+            return;
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
+            close(fd);
+        }
+    }
+} count_at_exit;
 
 } // namespace
 

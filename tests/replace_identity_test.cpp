@@ -1,0 +1,108 @@
+// What a replaced file carries over from the old one (owner, group,
+// permission bits, ACL and attributes), and what a new one gets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replace.h"
+
+namespace {
+
+using testutil::Bytes;
+using testutil::precious;
+namespace fs = std::filesystem;
+using namespace replace_test;
+
+TEST_F(Replace, NewFileGetsTheUsualPermissions) {
+    const mode_t mask = umask(027);
+    const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("new.aiff")});
+    umask(mask);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::status(path("new.aiff")).permissions(), fs::perms(0640));
+    EXPECT_TRUE(complete(path("new.aiff")));
+}
+
+TEST_F(Permissions, ReadOnlyFileIsNotReplaced) {
+    // The folder would allow a rename over it, but a file the user may not
+    // write stays as it is, as with a shell's redirection.
+    make(0777, 0444);
+    EXPECT_EQ(run({"dtmf", "1", ".1", ".1", file.string()}), 1);
+    EXPECT_EQ(text(file), precious);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+TEST_F(AsRoot, GroupMembersWriteTheFileAndOwnerAndGroupStay) {
+    const group* audio = getgrnam("audio");
+    if (audio == nullptr)
+        GTEST_SKIP() << "no group audio";
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0777));
+    const std::string out = (shared / "out.aiff").string();
+    testutil::spit(out, precious);
+    ASSERT_EQ(chown(out.c_str(), 1, audio->gr_gid), 0); // daemon:audio
+    fs::permissions(out, fs::perms(0664));
+    EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = nobody->pw_uid, .group = audio->gr_gid}), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(info(out).st_uid, 1u);
+    EXPECT_EQ(info(out).st_gid, audio->gr_gid);
+    EXPECT_EQ(info(out).st_mode & 07777, 0664u);
+    // Root may give the file away: it is replaced, owner and group kept.
+    EXPECT_EQ(run({"sin", "440", ".2", out}), 0);
+    EXPECT_EQ(fs::file_size(out), 54u + 2 * (8820 + 10));
+    EXPECT_EQ(info(out).st_uid, 1u);
+    EXPECT_EQ(info(out).st_gid, audio->gr_gid);
+    EXPECT_EQ(listing(shared), std::set<std::string>{"out.aiff"});
+}
+
+TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
+    REQUIRE_TOOL(testutil::on_path("setfacl") && testutil::on_path("getfacl"), "acl");
+    REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0640));
+    if (testutil::spawn("setfacl", {"setfacl", "-m", "u:nobody:rw", out}).status != 0)
+        GTEST_SKIP() << "this file system has no ACLs";
+    ASSERT_EQ(testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "kept", out}).status,
+              0);
+    const std::string acl = of("getfacl", {"-p", out});
+    const mode_t mode = info(out).st_mode;
+    for (const uid_t user : {uid_t{0}, nobody->pw_uid}) { // replaced, then in place
+        EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = user}), 0);
+        EXPECT_TRUE(complete(out));
+        EXPECT_EQ(of("getfacl", {"-p", out}), acl);
+        EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}), "kept");
+        EXPECT_EQ(info(out).st_mode, mode); // the group bits are the mask: never wider
+    }
+    // A new file in a folder with a default ACL gets what touch gives it.
+    const fs::path inherit = dir / "inherit";
+    fs::create_directory(inherit);
+    ASSERT_EQ(
+        testutil::spawn("setfacl", {"setfacl", "-d", "-m", "u:nobody:rw", inherit.string()}).status,
+        0);
+    EXPECT_EQ(run({"sin", "440", ".1", (inherit / "new.aiff").string()}), 0);
+    testutil::spit(inherit / "touched", "");
+    const auto body = [](const std::string& a) {
+        return a.substr(a.find('\n'));
+    }; // without "# file:"
+    EXPECT_EQ(body(of("getfacl", {"-p", (inherit / "new.aiff").string()})),
+              body(of("getfacl", {"-p", (inherit / "touched").string()})));
+    EXPECT_EQ(info((inherit / "new.aiff").string()).st_mode,
+              info((inherit / "touched").string()).st_mode);
+}
+
+} // namespace

@@ -1,0 +1,149 @@
+// Where a rename cannot replace the file (a read-only, sticky or
+// append-only folder, a bind mount), it is written in place, as a shell's
+// redirection would, and a run cut short claims no more than it wrote.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replace.h"
+
+namespace {
+
+using testutil::Bytes;
+using testutil::precious;
+namespace fs = std::filesystem;
+using namespace replace_test;
+
+TEST_F(Permissions, ReadOnlyFolderHasItsWritableFileWrittenInPlace) {
+    make(0555, 0666);
+    const auto ino = [](const fs::path& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before = ino(file);
+    EXPECT_EQ(run({"dtmf", "1", ".1", ".1", file.string()}), 0);
+    EXPECT_TRUE(complete(file));
+    EXPECT_EQ(ino(file), before);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+    // A new name cannot be made there at all.
+    EXPECT_EQ(run({"dtmf", "1", ".1", ".1", (folder / "new.aiff").string()}), 1);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+TEST_F(Permissions, ReadOnlyFolderFailedWriteLeavesNoPartialFileClaimingTheSignal) {
+    make(0555, 0666);
+    // The name cannot be removed from that folder; the file is emptied.
+    EXPECT_EQ(run({"sin", "2600", "10", file.string()}, 10240), 1);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+    EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
+    const fs::path sticky = dir / "tmp";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    const std::string out = (sticky / "out.aiff").string();
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0666)); // root's, writable by all
+    EXPECT_EQ(run({"sin", "440", ".1", out}, {.user = nobody->pw_uid}), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(info(out).st_uid, 0u); // the owner stays
+    EXPECT_EQ(info(out).st_mode & 07777, 0666u);
+    EXPECT_EQ(listing(sticky), std::set<std::string>{"out.aiff"});
+}
+
+TEST_F(AsRoot, AppendOnlyFolderIsWrittenWithNothingLeftBehind) {
+    REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
+    const fs::path kept = dir / "kept";
+    fs::create_directory(kept);
+    testutil::spit(kept / "old.aiff", precious);
+    if (testutil::spawn("chattr", {"chattr", "+a", kept.string()}).status != 0)
+        GTEST_SKIP() << "this file system has no append-only folders";
+    const int old_status = run({"sin", "440", ".1", (kept / "old.aiff").string()});
+    const int new_status = run({"sin", "440", ".1", (kept / "new.aiff").string()});
+    const auto names = listing(kept);
+    testutil::spawn("chattr", {"chattr", "-a", kept.string()});
+    EXPECT_EQ(old_status, 0);
+    EXPECT_EQ(new_status, 0);
+    EXPECT_TRUE(complete(kept / "old.aiff"));
+    EXPECT_TRUE(complete(kept / "new.aiff"));
+    EXPECT_EQ(names, (std::set<std::string>{"old.aiff", "new.aiff"}));
+}
+
+TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
+    const std::string out = path("out.aiff");
+    const std::string source = path("source.aiff");
+    testutil::spit(out, precious);
+    testutil::spit(source, precious);
+    // The command, its file first (the emulator, or the program itself).
+    const testutil::Command c = testutil::command(program, {"dtmfgen", "sin", "440", ".1", out});
+    std::string script = "mount --bind '" + source + "' '" + out + "' && exec '" + c.file + "'";
+    for (std::size_t k = 1; k < c.argv.size(); ++k)
+        script += " '" + c.argv[k] + "'";
+    const auto r = testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script});
+    if (r.status != 0 && text(source) == precious && text(out) == precious &&
+        testutil::spawn("unshare", {"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespaces here";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(complete(source));  // the file behind the mount
+    EXPECT_EQ(text(out), precious); // outside the namespace, the name was never mounted over
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"dtmfgen", "out.aiff", "source.aiff"}));
+}
+
+// A read-only folder with a writable file: eight runs at once, as another
+// user, leave one complete render of the eight; a run killed mid-write
+// leaves no file claiming more samples than it holds.
+TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
+    const fs::path ro = dir / "ro";
+    fs::create_directory(ro);
+    const std::string out = (ro / "out.aiff").string();
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0666));
+    fs::permissions(ro, fs::perms(0555));
+    const auto keys = [](int k) {
+        return std::string(static_cast<std::size_t>(100 * k), static_cast<char>('0' + k));
+    };
+    std::vector<pid_t> runs;
+    for (int k = 1; k <= 8; ++k)
+        runs.push_back(testutil::start(program, {"dtmfgen", "dtmf", keys(k), ".3", ".1", out},
+                                       {.out = testutil::closed_output, .user = nobody->pw_uid}));
+    for (const pid_t p : runs)
+        EXPECT_EQ(testutil::finish(p), 0);
+    const Bytes got = testutil::slurp(out);
+    bool one_of_them = false;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string mine = path("mine.aiff");
+        ASSERT_EQ(
+            testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", keys(k), ".3", ".1", mine}).status, 0);
+        one_of_them = one_of_them || testutil::slurp(mine) == got;
+    }
+    EXPECT_TRUE(one_of_them) << got.size() << " bytes, none of the 8 renders";
+
+    const pid_t pid = testutil::start(program, long_dialling(out),
+                                      {.out = testutil::closed_output, .user = nobody->pw_uid});
+    ASSERT_TRUE(wait_written(pid, 16 << 20));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(testutil::finish(pid), 128 + SIGKILL);
+    const Bytes f = testutil::slurp(out);
+    ASSERT_GE(f.size(), 54u);
+    EXPECT_LE(54 + 2 * std::uint64_t{testutil::be32(f, 22)}, f.size());
+    EXPECT_LE(std::uint64_t{testutil::be32(f, 4)} + 8, f.size());
+    fs::permissions(ro, fs::perms(0755));
+    EXPECT_EQ(listing(ro), std::set<std::string>{"out.aiff"});
+}
+
+} // namespace

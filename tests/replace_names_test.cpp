@@ -1,0 +1,230 @@
+// Names: links followed and kept, the longest names and paths, and the
+// names of the program's own descriptors (/dev/stdout, /dev/fd/N), which
+// are written through.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replace.h"
+
+namespace {
+
+using testutil::Bytes;
+using testutil::precious;
+namespace fs = std::filesystem;
+using namespace replace_test;
+
+TEST_F(Replace, LinksStayAndTheFileGetsTheOldPermissions) {
+    // A symlink (through a relative and an absolute hop) is followed and kept;
+    // a hard link's other name keeps the old contents, as with any rename.
+    fs::create_directory(path("sub"));
+    const std::string target = path("sub/target.aiff");
+    testutil::spit(target, precious);
+    fs::permissions(target, fs::perms(0640));
+    fs::create_symlink("sub/target.aiff", path("hop.aiff"));
+    fs::create_symlink(path("hop.aiff"), path("link.aiff"));
+    fs::create_hard_link(target, path("hard.aiff"));
+
+    const auto r =
+        testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", ".1", path("link.aiff")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.aiff")));
+    EXPECT_TRUE(fs::is_symlink(path("hop.aiff")));
+    EXPECT_EQ(fs::read_symlink(path("hop.aiff")), "sub/target.aiff");
+    EXPECT_EQ(fs::file_size(target), 54u + 2 * (2 * 4410 + 10));
+    EXPECT_TRUE(complete(target));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
+    EXPECT_EQ(text(path("hard.aiff")), precious);
+    EXPECT_EQ(listing(path("sub")), std::set<std::string>{"target.aiff"});
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"sub", "hop.aiff", "link.aiff", "hard.aiff"}));
+}
+
+TEST_F(Replace, LongestFileNameIsWrittenThroughItsTemporaryFile) {
+    const std::string name(255, 'n'); // the longest a name may be
+    testutil::spit(path(name), precious);
+    for (const std::string& out : {path(name), path(name.substr(1))}) {
+        const auto r = testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".01", ".01", out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(complete(out));
+    }
+    EXPECT_EQ(listing(dir), (std::set<std::string>{name, name.substr(1)}));
+}
+
+TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
+    // The file behind /dev/stdout is open here already: it is written
+    // directly, and a failure leaves it (and /dev/stdout) where they are.
+    const std::string out = path("out.aiff");
+    for (const rlim_t limit : {RLIM_INFINITY, rlim_t{10240}}) {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const int status = testutil::finish(testutil::start(
+            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", "/dev/stdout"},
+            {.file_size = limit, .ignore_xfsz = false, .out = testutil::to_descriptor(fd)}));
+        close(fd);
+        EXPECT_EQ(status, limit == RLIM_INFINITY ? 0 : 1);
+        ASSERT_TRUE(fs::is_regular_file(out));
+        EXPECT_EQ(fs::file_size(out), limit == RLIM_INFINITY ? 882074u : limit);
+        EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+        EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    }
+}
+
+TEST_F(Replace, PipeWhoseReaderStopsEndsBySigpipeAndStays) {
+    // Named directly, or as /dev/stdout: either way the FIFO stays a FIFO.
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool as_stdout : {false, true}) {
+        const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(rd, 0);
+        const int wr = as_stdout ? open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        const pid_t pid = testutil::start(
+            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", as_stdout ? "/dev/stdout" : fifo},
+            {.out = as_stdout ? testutil::to_descriptor(wr) : testutil::closed_output});
+        if (wr >= 0)
+            close(wr);
+        // Read a little of it, then go away.
+        std::size_t got = 0;
+        char buf[4096];
+        pollfd p{rd, POLLIN, 0};
+        while (got < 20000 && poll(&p, 1, 10000) > 0) {
+            const ssize_t n = read(rd, buf, sizeof buf);
+            if (n <= 0 && errno != EAGAIN)
+                break;
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        close(rd);
+        EXPECT_GE(got, 20000u);
+        EXPECT_EQ(testutil::finish(pid), 128 + SIGPIPE);
+        EXPECT_TRUE(fs::is_fifo(fifo));
+        EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+        EXPECT_EQ(listing(dir), std::set<std::string>{"pipe"});
+    }
+}
+
+TEST_F(Replace, ReadingDescriptorOnTheTargetStillGetsTheSafeReplace) {
+    // Only names of our descriptors are written through them: a file that
+    // is merely open here (exec 3<out.aiff, flock) is replaced whole.
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const int rd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    const int status = testutil::finish(testutil::start(
+        DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", out},
+        {.file_size = 20480, .ignore_xfsz = false, .out = testutil::closed_output, .read_fd = rd}));
+    close(rd);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    // And through its descriptor's name, it is written there.
+    const int rw = open(out.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(rw, 0);
+    EXPECT_EQ(
+        testutil::finish(testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", "/dev/fd/3"},
+                                         {.out = testutil::closed_output, .read_fd = rw})),
+        0);
+    close(rw);
+    EXPECT_TRUE(complete(out));
+}
+
+TEST_F(Replace, FortyLinksAreFollowedAndFortyOneAreNot) {
+    testutil::spit(path("l0"), precious);
+    const auto link = [](int i) {
+        std::string name = "l";
+        name += std::to_string(i);
+        return name;
+    };
+    for (int i = 1; i <= 41; ++i)
+        fs::create_symlink(link(i - 1), path(link(i)));
+    EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l41")}).status, 1);
+    EXPECT_EQ(text(path("l0")), precious);
+    EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", path("l40")}).status, 0);
+    EXPECT_TRUE(complete(path("l0")));
+    EXPECT_TRUE(fs::is_symlink(path("l1")));
+    EXPECT_EQ(listing(dir).size(), 42u);
+}
+
+TEST_F(Replace, PathAsLongAsTheKernelAllows) {
+    // 4090 bytes in all: the temporary file's name is made relative to the
+    // folder, not to the whole path.
+    fs::path deep = dir;
+    while (deep.string().size() < 4090 - 200 - 101)
+        deep /= std::string(200, 'd');
+    deep /= std::string(4090 - 101 - deep.string().size() - 1, 'e');
+    fs::create_directories(deep);
+    const std::string out = (deep / std::string(100, 'f')).string();
+    ASSERT_EQ(out.size(), 4090u);
+    for (int round = 0; round < 2; ++round) { // new, then replaced
+        EXPECT_EQ(testutil::spawn(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".1", out}).status, 0);
+        EXPECT_TRUE(complete(out));
+        EXPECT_EQ(listing(deep).size(), 1u);
+    }
+}
+
+TEST_F(Replace, PathThroughALinkAsLongAsTheKernelAllows) {
+    // A 3890-byte path to a link whose target, a 250-byte name, is followed
+    // from the link's folder: joined onto the whole path it would pass the
+    // kernel's 4096.
+    fs::path deep = dir;
+    while (deep.string().size() < 3879 - 200 - 1)
+        deep /= std::string(200, 'd');
+    deep /= std::string(3879 - deep.string().size() - 1, 'e');
+    fs::create_directories(deep);
+    const std::string target(250, 't');
+    const std::string link = (deep / std::string(10, 'l')).string();
+    ASSERT_EQ(link.size(), 3890u);
+    fs::create_symlink(target, link);
+    for (int round = 0; round < 2; ++round) { // new, then replaced
+        EXPECT_EQ(testutil::run({"sin", "440", ".1", link}), 0);
+        EXPECT_EQ(slurp_at(deep, target).size(), 54u + 2 * (4410 + 10));
+        EXPECT_TRUE(complete(slurp_at(deep, target)));
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(listing(deep), (std::set<std::string>{target, std::string(10, 'l')}));
+}
+
+// In a PID namespace of its own (with the /proc of the namespace outside),
+// /dev/stdout is still recognised as the program's own descriptor: the
+// file behind it is written through, a pipe gets the bytes.
+TEST_F(Replace, StandardOutputInAPidNamespaceIsWrittenThrough) {
+    if (geteuid() != 0 || testutil::emulated)
+        GTEST_SKIP() << "needs root for a PID namespace, and the program itself";
+    if (testutil::spawn("unshare", {"unshare", "--pid", "--fork", "true"}).status != 0)
+        GTEST_SKIP() << "no PID namespaces here";
+    const std::string out = path("so.aiff");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(fd, &before), 0);
+    const auto r = testutil::spawn(
+        "unshare", {"unshare", "--pid", "--fork", DTMFGEN_BIN, "sin", "440", "1", "/dev/stdout"},
+        {.out = testutil::to_descriptor(fd)});
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    struct stat after {};
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by a rename, not written through";
+    EXPECT_EQ(after.st_size, 88274);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"so.aiff"});
+    const auto piped = testutil::spawn(
+        "sh",
+        {"sh", "-c", "unshare --pid --fork \"$0\" sin 440 1 /dev/stdout | wc -c", DTMFGEN_BIN});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(std::stoul(piped.out), 88274u);
+}
+
+} // namespace

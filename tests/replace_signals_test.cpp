@@ -1,0 +1,153 @@
+// Stop signals during a replace: the old file stays and no temporary file
+// is left; signals the caller ignores or blocks are no request to stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replace.h"
+
+namespace {
+
+using testutil::Bytes;
+using testutil::precious;
+namespace fs = std::filesystem;
+using namespace replace_test;
+
+class Interrupted : public testutil::Scratch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {
+    const int sig = GetParam();
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const pid_t pid =
+        testutil::start(DTMFGEN_BIN, long_dialling(out), {.out = testutil::closed_output});
+    ASSERT_TRUE(wait_written(pid, 8 << 20)) << "the run ended before it had written 8 MB";
+    kill(pid, sig);
+    EXPECT_EQ(testutil::finish(pid), 128 + sig);
+    EXPECT_EQ(text(out), precious);
+    if (sig != SIGKILL || unnamed_temporaries(dir)) {
+        EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Where unnamed temporary files cannot be linked in (no /proc, as in a
+// mount namespace with an empty /proc here), the temporary file is named:
+// it must be gone after a failure and after SIGTERM alike.
+class NamedTemporary : public testutil::Scratch {
+  protected:
+    void SetUp() override {
+        testutil::Scratch::SetUp();
+        if (geteuid() != 0 || testutil::emulated || testutil::address_sanitizer)
+            GTEST_SKIP() << "needs root, natively, to hide /proc in a mount namespace, and a "
+                            "program that runs without /proc (not under AddressSanitizer)";
+        if (testutil::spawn("unshare",
+                            {"unshare", "-m", "--", "mount", "-t", "tmpfs", "none", "/proc"})
+                .status != 0)
+            GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    }
+    // Starts the program with args, /proc hidden.
+    static pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim) {
+        std::vector<std::string> argv = {
+            "unshare", "-m",       "--", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"",
+            "sh",      DTMFGEN_BIN};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        return testutil::start("unshare", argv, lim);
+    }
+};
+
+TEST_F(NamedTemporary, IsRemovedAfterAFailureAndASignal) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    EXPECT_EQ(testutil::finish(start(
+                  {"dtmfgen", "sin", "2600", "10", out},
+                  {.file_size = 10240, .ignore_xfsz = false, .out = testutil::closed_output})),
+              1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+
+    const pid_t pid = start(long_dialling(out), {.out = testutil::closed_output});
+    ASSERT_TRUE(wait_written(pid, 8 << 20));
+    EXPECT_EQ(listing(dir).size(), 2u) << "the named temporary file is there meanwhile";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testutil::finish(pid), 128 + SIGTERM);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+
+    EXPECT_EQ(testutil::finish(start({"dtmfgen", "dtmf", "1", ".1", ".1", out},
+                                     {.out = testutil::closed_output})),
+              0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
+// ---- signals the caller ignores or blocks ------------------------------------
+
+// A signal ignored or blocked when the program starts is no request to
+// stop: the run goes on to a complete file and exit 0.
+struct CallerSignal {
+    const char* name;
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+    bool pending; // the blocked signal is pending at the start
+    int sent;     // sent once 8 MB are written, or 0
+    bool stdout_name;
+};
+
+void PrintTo(const CallerSignal& c, std::ostream* os) { *os << c.name; }
+
+class CallerSignals : public testutil::Scratch,
+                      public ::testing::WithParamInterface<CallerSignal> {};
+
+TEST_P(CallerSignals, AreNoRequestToStop) {
+    const CallerSignal& c = GetParam();
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const int fd = c.stdout_name ? open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
+    std::vector<std::string> argv = {"dtmfgen", "dtmf", std::string(3000, '5'),
+                                     ".3",      ".1",   c.stdout_name ? "/dev/stdout" : out};
+    const pid_t pid =
+        testutil::start(DTMFGEN_BIN, argv,
+                        {.out = fd >= 0 ? testutil::to_descriptor(fd) : testutil::closed_output,
+                         .ignored = c.ignored,
+                         .blocked = c.blocked,
+                         .pending = c.pending});
+    if (fd >= 0)
+        close(fd);
+    if (c.sent != 0) {
+        ASSERT_TRUE(wait_written(pid, 8 << 20));
+        kill(pid, c.sent);
+    }
+    EXPECT_EQ(testutil::finish(pid), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::file_size(out), 54 + 2 * (3000u * (13229 + 4410) + 10));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CallerSignals,
+    ::testing::Values(
+        CallerSignal{"nohup_then_SIGHUP", {SIGHUP}, {}, false, SIGHUP, false},
+        CallerSignal{"SIGINT_ignored_as_in_a_background_job", {SIGINT}, {}, false, SIGINT, false},
+        CallerSignal{"SIGTERM_blocked_and_pending_at_start", {}, {SIGTERM}, true, 0, false},
+        CallerSignal{"SIGTERM_blocked_and_pending_to_stdout", {}, {SIGTERM}, true, 0, true},
+        CallerSignal{"SIGTERM_blocked_then_sent", {}, {SIGTERM}, false, SIGTERM, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
