@@ -81,7 +81,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
         unsigned n;
         std::atomic<bool> stopped;
         std::barrier<> round_end;
-        bool going() const { return !stopped.load(std::memory_order_relaxed); }
+        [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
         // Thread i's pieces of round r.
         void share(std::size_t r, unsigned i) noexcept {
             for (std::size_t j = i; j < width && going(); j += n)

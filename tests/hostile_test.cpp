@@ -336,7 +336,7 @@ TEST_F(Starved, AMemoryCgroupLimitGivesEveryThreadCountTheSameOutcome) {
             return Result{-1, {}};
         std::ofstream(dir + "/" + limit) << (mib << 20);
         sync(); // what earlier runs left in the page cache is not this one's
-        const Result r = on(args, cpus, {.cgroup = dir});
+        Result r = on(args, cpus, {.cgroup = dir});
         rmdir(dir.c_str());
         return r;
     };

@@ -21,6 +21,7 @@
 
 #include "core/parallel.h"
 #include "core/tone.h"
+#include "lines.h"
 #include "reference.h"
 #include "synth/synth.h"
 #include "util.h"
@@ -357,56 +358,33 @@ TEST(Threads, FollowACgroupQuota) {
 }
 
 struct Render {
-    std::vector<std::string> args; // dtmf KEYS TONE PAUSE or sin F LENGTH
-    unsigned cpus;                 // 0: all
+    lines::Line line;
+    unsigned cpus; // 0: all
 };
 
 void PrintTo(const Render& r, std::ostream* os) {
-    for (const auto& a : r.args)
-        *os << a << " ";
+    testutil::print_args(r.line.args, os);
     *os << "on " << r.cpus << " cpus";
 }
 
 class OnThreads : public ::testing::TestWithParam<Render> {};
 
 TEST_P(OnThreads, WriteThePlainRenderingsBytes) {
-    const auto& a = GetParam().args;
-    const auto count = [](const std::string& s) {
-        return static_cast<int>(ref::count(std::strtod(s.c_str(), nullptr), 44100));
-    };
-    std::int32_t ns = 0;
-    std::optional<dtmfgen::Signal> x;
-    std::vector<double> plain;
-    if (a[0] == "dtmf") {
-        x = dtmfgen::vytoc(a[1].c_str(), ns, std::strtod(a[2].c_str(), nullptr),
-                           std::strtod(a[3].c_str(), nullptr), 1);
-        plain = ref::dial(a[1].c_str(), count(a[2]), count(a[3]));
-    } else {
-        x = dtmfgen::vlna(std::strtod(a[1].c_str(), nullptr), ns,
-                          std::strtod(a[2].c_str(), nullptr), 1);
-        plain = ref::sine(std::strtod(a[1].c_str(), nullptr), count(a[2]));
-    }
-    ASSERT_TRUE(x.has_value());
     const Cpus limit(GetParam().cpus);
-    EXPECT_EQ(testutil::render_signal(*x), ref::file(plain));
+    std::int32_t ns = 0;
+    const auto x = lines::generate(GetParam().line, ns, dtmfgen::threads());
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(testutil::render_signal(*x), ref::file(lines::plain(GetParam().line)));
 }
 
 std::vector<Render> renders() {
-    const std::vector<std::vector<std::string>> lines = {
-        {"sin", "2600", "30"},                    // one long block
-        {"sin", "1e5", "10"},                     // phases beyond the reduction's range
-        {"sin", "1", "3"},                        // a slow sine: no peak in most chunks
-        {"dtmf", "5#5", "3", ".1"},               // long bursts, one of them twice
-        {"dtmf", "0123456789ABCD*#", ".3", ".1"}, // held bursts
-        {"dtmf", "1x", "1.6", "0"},               // a burst just longer than held
-    };
     std::vector<Render> v;
-    for (const auto& l : lines)
+    for (const auto& l : lines::canonical())
         for (const unsigned cpus : {1u, 2u, 0u})
             v.push_back({l, cpus});
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OnThreads, ::testing::ValuesIn(renders()));
+INSTANTIATE_TEST_SUITE_P(Canonical, OnThreads, ::testing::ValuesIn(renders()));
 
 } // namespace

@@ -138,7 +138,8 @@ class Permissions : public ::testing::Test {
             fs::remove_all(base);
         }
     }
-    int run(const std::vector<std::string>& args, rlim_t limit = RLIM_INFINITY) const {
+    [[nodiscard]] int run(const std::vector<std::string>& args,
+                          rlim_t limit = RLIM_INFINITY) const {
         return testutil::run(
             args, {.file_size = limit, .out = testutil::closed_output, .user = user}, program);
     }
@@ -160,7 +161,7 @@ class AsRoot : public testutil::Scratch {
         fs::copy_file(DTMFGEN_BIN, program);
         fs::permissions(program, fs::perms(0755));
     }
-    int run(const std::vector<std::string>& args, testutil::Limits lim = {}) const {
+    [[nodiscard]] int run(const std::vector<std::string>& args, testutil::Limits lim = {}) const {
         lim.out = testutil::closed_output;
         return testutil::run(args, lim, program);
     }

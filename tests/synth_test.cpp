@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lines.h"
 #include "reference.h"
 #include "synth/synth.h"
 #include "util.h"
@@ -108,25 +109,16 @@ TEST(Dvojton, WritesAtTheGivenPositionAndRestartsThePhase) {
 
 // ---- dialling ----------------------------------------------------------------
 
-struct Dialled {
-    const char* cislo;
-    double dlzka, pauza;
-    int ton, ticho;
-};
+// Every canonical line's samples, as its generator hands them out, are the
+// plain rendering's, bit for bit, and so is its count.
+class Samples : public ::testing::TestWithParam<lines::Line> {};
 
-void PrintTo(const Dialled& d, std::ostream* os) {
-    *os << d.ton << "+" << d.ticho << " x " << std::strlen(d.cislo);
-}
-
-class Vytoc : public ::testing::TestWithParam<Dialled> {};
-
-TEST_P(Vytoc, MatchesThePlainRenderingBitForBit) {
-    const auto& d = GetParam();
+TEST_P(Samples, AreThePlainRenderingsBitForBit) {
     std::int32_t ns = -1;
-    const auto x = dtmfgen::vytoc(d.cislo, ns, d.dlzka, d.pauza, 1);
+    const auto x = lines::generate(GetParam(), ns, 1);
     ASSERT_TRUE(x);
     const auto b = testutil::flat(*x);
-    const auto want = ref::dial(d.cislo, d.ton, d.ticho);
+    const auto want = lines::plain(GetParam());
     ASSERT_EQ(b.size(), want.size());
     ASSERT_EQ(ns, static_cast<std::int32_t>(want.size()));
     for (std::size_t i = 0; i < want.size(); ++i)
@@ -134,17 +126,7 @@ TEST_P(Vytoc, MatchesThePlainRenderingBitForBit) {
             << "sample " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Vytoc,
-    ::testing::Values(Dialled{"0123456789ABCD*#", .3, .1, 13229, 4410},
-                      Dialled{"5", .2, .2, 8820, 8820},
-                      Dialled{"a", .2, .2, 8820, 8820},              // not a key: silence
-                      Dialled{"", .3, .1, 0, 0},                     // spares alone
-                      Dialled{"1a1 1#", .01, .005, 441, 220},        // repeats and non-keys
-                      Dialled{"9999", .05, 0, 2205, 0},              // back to back
-                      Dialled{"123", 0, .01, 0, 441},                // pauses alone
-                      Dialled{"D*D*", 40.5 / 44100, 0, 40, 0},       // overlapping ramps
-                      Dialled{"\xff\x80\x7f", .001, .001, 44, 44})); // high bytes
+INSTANTIATE_TEST_SUITE_P(Canonical, Samples, ::testing::ValuesIn(lines::canonical()));
 
 TEST(Vytoc, KeysSoundAndEverythingElseIsSilent) {
     std::int32_t ns = 0;
@@ -174,23 +156,6 @@ TEST(Vytoc, RefusesLengthsItCannotRender) {
 }
 
 // ---- sine --------------------------------------------------------------------
-
-TEST(Vlna, MatchesThePlainRenderingBitForBit) {
-    const double rows[][3] = {{2600, 1, 44100},  {440, .3, 13229}, {0, .1, 4410},
-                              {-1000, .01, 441}, {1e6, .01, 441},  {2600, 0, 0}};
-    for (const auto& r : rows) {
-        std::int32_t ns = -1;
-        const auto x = dtmfgen::vlna(r[0], ns, r[1], 1);
-        ASSERT_TRUE(x) << r[0];
-        const auto b = testutil::flat(*x);
-        const auto want = ref::sine(r[0], static_cast<int>(r[2]));
-        ASSERT_EQ(ns, static_cast<std::int32_t>(want.size())) << r[0];
-        ASSERT_EQ(b.size(), want.size()) << r[0];
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), b.begin(), [](double x, double y) {
-            return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-        })) << r[0];
-    }
-}
 
 TEST(Vlna, UsesItsOwnPhaseStep) {
     std::int32_t ns = 0;

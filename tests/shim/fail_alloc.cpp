@@ -13,11 +13,12 @@
 
 #include <cstdio>
 
+// The C library's own allocator, under the names it exports for this.
 extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
+void* __libc_malloc(std::size_t);                // NOLINT(bugprone-reserved-identifier)
+void* __libc_calloc(std::size_t, std::size_t);   // NOLINT(bugprone-reserved-identifier)
+void* __libc_realloc(void*, std::size_t);        // NOLINT(bugprone-reserved-identifier)
+void* __libc_memalign(std::size_t, std::size_t); // NOLINT(bugprone-reserved-identifier)
 }
 
 namespace {
@@ -43,7 +44,8 @@ struct Count {
         if (path == nullptr)
             return;
         char text[32];
-        const int n = std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
+        const int n =
+            std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
         const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
@@ -54,6 +56,8 @@ struct Count {
 
 } // namespace
 
+// The C library declares these with its own reserved parameter names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 void* malloc(std::size_t size) {
@@ -64,38 +68,39 @@ void* malloc(std::size_t size) {
     return __libc_malloc(size);
 }
 
-void* calloc(std::size_t n, std::size_t size) {
+void* calloc(std::size_t nmemb, std::size_t size) {
     if (fail_now()) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(n, size);
+    return __libc_calloc(nmemb, size);
 }
 
-void* realloc(void* p, std::size_t size) {
+void* realloc(void* ptr, std::size_t size) {
     if (fail_now()) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_realloc(p, size);
+    return __libc_realloc(ptr, size);
 }
 
-void* aligned_alloc(std::size_t align, std::size_t size) {
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
     if (fail_now()) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_memalign(align, size);
+    return __libc_memalign(alignment, size);
 }
 
-void* memalign(std::size_t align, std::size_t size) { return aligned_alloc(align, size); }
+void* memalign(std::size_t alignment, std::size_t size) { return aligned_alloc(alignment, size); }
 
-int posix_memalign(void** out, std::size_t align, std::size_t size) {
-    void* p = aligned_alloc(align, size);
+int posix_memalign(void** memptr, std::size_t alignment, std::size_t size) {
+    void* p = aligned_alloc(alignment, size);
     if (p == nullptr)
         return ENOMEM;
-    *out = p;
+    *memptr = p;
     return 0;
 }
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
