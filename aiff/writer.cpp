@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "aiff/aiff.h"
@@ -124,7 +125,7 @@ bool signal_extremes(const Signal& x, Plan& p, const sigset_t* stops, Extremes& 
     return true;
 }
 
-// The centre and scale of extremes e.
+// The centre and the scale of extremes e.
 Scaling scale_of(Extremes e) {
     double themin = e.lo;
     double themax = e.hi;
@@ -138,6 +139,15 @@ Scaling scale_of(Extremes e) {
     if (ABS(themin) > ABS(themax))
         themax = ABS(themin);
     return {themid, 32760 / (themax + 1)};
+}
+
+// Pass 1: the extremes of the signal and the scale from them; nullopt when
+// a stop came.
+std::optional<Scaling> scaling(const Signal& x, Plan& p, const sigset_t* stops) {
+    Extremes e{};
+    if (!signal_extremes(x, p, stops, e))
+        return std::nullopt;
+    return scale_of(e);
 }
 
 // ---- pass 2 -------------------------------------------------------------------------
@@ -275,11 +285,11 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* sto
         return false;
     unsigned char h[header_size];
     header(h, header_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
-    Extremes e{};
-    if (!signal_extremes(x, p, stops, e))
+    const std::optional<Scaling> sc = scaling(x, p, stops);
+    if (!sc)
         return false;
     Out out{fd, stops, true, 0, 0, {}};
-    if (!emit(out, x, p, scale_of(e), h))
+    if (!emit(out, x, p, *sc, h))
         return false;
     if (!header_last)
         return true;

@@ -177,8 +177,8 @@ int run_to(std::vector<std::string> args, const std::string& out,
 // as without the limit.
 TEST_F(Hostile, LongSignalsFitInLittleAddressSpace) {
     // AddressSanitizer reserves terabytes of address space.
-    if (testutil::address_sanitizer)
-        GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+    if (testutil::address_sanitizer || testutil::thread_sanitizer)
+        GTEST_SKIP() << "address-space limits do not apply under the sanitizers";
     if (testutil::emulated)
         GTEST_SKIP() << "an address-space limit would bind the emulator, not the program";
     struct Case {
@@ -235,8 +235,8 @@ TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
         GTEST_SKIP() << "needs root, to run the program as nobody";
     if (testutil::emulated)
         GTEST_SKIP() << "the limit would bind the emulator's own threads";
-    if (testutil::address_sanitizer)
-        GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit";
+    if (testutil::address_sanitizer || testutil::thread_sanitizer)
+        GTEST_SKIP() << "the sanitizers need a thread of their own";
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     fs::permissions(dir, fs::perms::all);
@@ -287,7 +287,7 @@ class Starved : public testutil::Scratch {
 // bytes, and where none can, each fails: the threads' stacks and buffers
 // never take what the one thread needed.
 TEST_F(Starved, AnAddressSpaceLimitGivesEveryThreadCountTheSameOutcome) {
-    if (testutil::address_sanitizer || testutil::emulated)
+    if (testutil::address_sanitizer || testutil::thread_sanitizer || testutil::emulated)
         GTEST_SKIP() << "an address-space limit binds the sanitizers' or the emulator's memory";
     if (dtmfgen::threads() < 2)
         GTEST_SKIP() << "needs two CPUs or more";
@@ -310,7 +310,8 @@ TEST_F(Starved, AnAddressSpaceLimitGivesEveryThreadCountTheSameOutcome) {
 // memory.limit_in_bytes): the limit that one thread writes the file in
 // holds it on every thread count.
 TEST_F(Starved, AMemoryCgroupLimitGivesEveryThreadCountTheSameOutcome) {
-    if (geteuid() != 0 || testutil::emulated || testutil::address_sanitizer)
+    if (geteuid() != 0 || testutil::emulated || testutil::address_sanitizer ||
+        testutil::thread_sanitizer)
         GTEST_SKIP() << "needs root to make a cgroup, and the program's own memory";
     if (dtmfgen::threads() < 2)
         GTEST_SKIP() << "needs two CPUs or more";
@@ -471,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(Long, StopInFirstPass,
 // A stop sent to one of the program's worker threads (tgkill) stops the
 // run as one sent to the process does: the old file stays.
 TEST_F(Starved, AStopSentToAWorkerThreadStopsTheRun) {
-    if (testutil::emulated)
-        GTEST_SKIP() << "the emulator's threads are not the program's";
+    if (testutil::emulated || testutil::thread_sanitizer)
+        GTEST_SKIP() << "the emulator's or the sanitizer's threads are not the program's";
     if (dtmfgen::threads() < 2)
         GTEST_SKIP() << "needs two CPUs or more, for workers";
     const std::string out = path("out.aiff");

@@ -318,7 +318,7 @@ unsigned most_threads(pid_t pid) {
 // v1's cpu.cfs_quota_us): it starts no more threads than two CPUs can run
 // (two and itself), yet more than one.
 TEST(Threads, FollowACgroupQuota) {
-    if (geteuid() != 0 || testutil::emulated)
+    if (geteuid() != 0 || testutil::emulated || testutil::thread_sanitizer)
         GTEST_SKIP() << "needs root to make a cgroup, and the program's own threads";
     if (dtmfgen::threads() < 4)
         GTEST_SKIP() << "needs 4 CPUs or more, to tell a quota of 2 from them";

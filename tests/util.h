@@ -157,6 +157,13 @@ inline constexpr bool address_sanitizer = true;
 inline constexpr bool address_sanitizer = false;
 #endif
 
+// ThreadSanitizer keeps a thread of its own and a shadow of all memory.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool thread_sanitizer = true;
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+
 // The fields of s between the separators sep (an empty field counts).
 inline std::vector<std::string> fields(const std::string& s, char sep) {
     std::vector<std::string> out;
