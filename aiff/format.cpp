@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "aiff/aiff.h"
-#include "core/extended.h"
 
 namespace dtmfgen {
 
@@ -60,9 +59,9 @@ void header(unsigned char* q, std::uint32_t n, int nfreq) {
     put_be32(q, 0);             // block size
 }
 
-void words(std::span<const double> samples, double themid, double scale, unsigned char* w) {
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        put_be16(w + 2 * i, static_cast<std::uint16_t>(ext::word(samples[i], themid, scale)));
+void put_words(std::span<const std::int16_t> words, unsigned char* q) {
+    for (std::size_t i = 0; i < words.size(); ++i) // indexed, so that it is vectorised
+        put_be16(q + 2 * i, static_cast<std::uint16_t>(words[i]));
 }
 
 bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_t>(max_frames); }

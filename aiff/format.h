@@ -16,8 +16,7 @@ inline constexpr std::size_t header_size = 54;
 // (11025, 22050; anything else is recorded as 44100), into q.
 void header(unsigned char* q, std::uint32_t n, int nfreq);
 
-// Puts the words of samples into w, two bytes each: (s - themid) * scale
-// in extended precision, truncated toward zero.
-void words(std::span<const double> samples, double themid, double scale, unsigned char* w);
+// Puts the words into q, two bytes each, most significant first.
+void put_words(std::span<const std::int16_t> words, unsigned char* q);
 
 } // namespace dtmfgen

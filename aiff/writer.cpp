@@ -13,6 +13,7 @@
 
 #include "aiff/aiff.h"
 #include "aiff/format.h"
+#include "core/extended.h"
 #include "core/parallel.h"
 #include "core/tone.h"
 #include "replace/replace.h"
@@ -152,14 +153,24 @@ std::optional<Scaling> scaling(const Signal& x, Plan& p, const sigset_t* stops) 
 
 // ---- pass 2 -------------------------------------------------------------------------
 
+// Puts the words of samples a .. a + n - 1 of block b into q, a chunk at
+// a time.
+void put_block_words(const Block& b, std::int64_t a, std::size_t n, Scaling sc, unsigned char* q) {
+    std::int16_t w[chunk];
+    for (std::size_t at = 0; at < n; at += chunk) {
+        const std::span<std::int16_t> part(w, std::min(chunk, n - at));
+        block_words(b, a + static_cast<std::int64_t>(at), sc.themid, sc.scale, part);
+        put_words(part, q + 2 * at);
+    }
+}
+
 // The words of every held block in use, converted once, in parallel.
 bool held_words(const Signal& x, Plan& p, Scaling sc, const sigset_t* stops) {
     return parallel(p.t, p.held.size(), [&](std::size_t j) {
         if (stopped(stops))
             return false;
         const Block& b = x.blocks[p.held[j]];
-        words({b.samples.get(), static_cast<std::size_t>(b.size)}, sc.themid, sc.scale,
-              p.words[p.held[j]].data());
+        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
         return true;
     });
 }
@@ -192,11 +203,7 @@ void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
             return true;
         if (stopped(out.stops))
             return false;
-        unsigned char* const w = bank(n, j);
-        each_chunk(b, static_cast<std::int64_t>(q * len), length(q),
-                   [&](std::size_t at, std::span<const double> s) {
-                       words(s, sc.themid, sc.scale, w + 2 * at);
-                   });
+        put_block_words(b, static_cast<std::int64_t>(q * len), length(q), sc, bank(n, j));
         return true;
     };
     const auto write_round = [&](std::size_t n) {
@@ -214,8 +221,8 @@ bool emit(Out& out, const Signal& x, Plan& p, Scaling sc, std::span<const unsign
     if (!held_words(x, p, sc, out.stops))
         return false;
     unsigned char quiet[2 * chunk];
-    const double zero[1] = {0.0};
-    words(zero, sc.themid, sc.scale, quiet);
+    const std::int16_t zero[1] = {static_cast<std::int16_t>(ext::word(0.0, sc.themid, sc.scale))};
+    put_words(zero, quiet);
     for (std::size_t i = 2; i < sizeof quiet; i += 2)
         std::memcpy(&quiet[i], quiet, 2);
 

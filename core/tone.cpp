@@ -117,4 +117,16 @@ Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
     return e;
 }
 
+void block_words(const Block& b, std::int64_t a, double themid, double scale,
+                 std::span<std::int16_t> out) {
+    if (!b.samples && !b.tone.burst) {
+        vlna_words(b.tone.fa, a, themid, scale, out);
+        return;
+    }
+    each_chunk(b, a, out.size(), [&](std::size_t at, std::span<const double> s) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            out[at + i] = static_cast<std::int16_t>(ext::word(s[i], themid, scale));
+    });
+}
+
 } // namespace dtmfgen

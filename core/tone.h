@@ -14,6 +14,7 @@
 #include <span>
 
 #include "core/signal.h"
+#include "core/sine.h"
 
 namespace dtmfgen {
 
@@ -36,14 +37,6 @@ double phase_at(double step, std::uint64_t n);
 // Samples a .. a + out.size() - 1 of a burst of dlzka samples of fa and fb
 // with 30-sample linear ramps, bit for bit. Requires a + out.size() <= dlzka.
 void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::span<double> out);
-
-// Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit.
-void vlna_piece(double f, std::int64_t a, std::span<double> out);
-
-// The extremes of n samples of that sine from a (n >= 1), exactly those of
-// its samples, at a fraction of the cost of rendering them: only the
-// samples near a peak or a trough go through sin.
-Extremes vlna_extremes(double f, std::int64_t a, std::size_t n);
 
 // Samples a .. a + out.size() - 1 of block b into out, bit for bit those
 // of the whole block. Requires a + out.size() <= b.size.
@@ -75,5 +68,11 @@ Extremes extremes(std::span<const double> x);
 // The extremes of samples a .. a + n - 1 of block b (n >= 1), rendered or,
 // for a sine, found with few of them rendered.
 Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
+
+// The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
+// of block b, bit for bit: a described sine's from its kernel (sine.h), any
+// other's rendered and converted.
+void block_words(const Block& b, std::int64_t a, double themid, double scale,
+                 std::span<std::int16_t> out);
 
 } // namespace dtmfgen

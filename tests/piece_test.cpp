@@ -201,10 +201,11 @@ TEST_P(SineExtremes, AreThoseOfTheRenderedSamples) {
 }
 
 // A frequency whose phase advances by pi/2 per sample (the samples sit on
-// peak, zero, trough, zero), and one whose phase reaches 2^30 at sample a.
+// peak, zero, trough, zero), and one whose phase product reaches x at
+// sample a (2^32 is where the kernel hands back to the library).
 const double quarter = std::acos(0.0) / ref::sine_step;
-double reaching_2to30(std::int64_t a) {
-    return 0x1p30 / dtmfgen::phase_at(ref::sine_step, static_cast<std::uint64_t>(a));
+double reaching(double x, std::int64_t a) {
+    return x / dtmfgen::phase_at(ref::sine_step, static_cast<std::uint64_t>(a));
 }
 
 std::vector<Stretch> stretches() {
@@ -224,8 +225,10 @@ std::vector<Stretch> stretches() {
         {1e5, 0, 100000},
         {1e5, 30000000, 4096},
         {1e300, 0, 441},
-        {reaching_2to30(100000), 100000 - 1024, 2048},
-        {-reaching_2to30(5000000), 4999000, 3000},
+        {reaching(0x1p30, 100000), 100000 - 1024, 2048},
+        {-reaching(0x1p30, 5000000), 4999000, 3000},
+        {reaching(0x1p32, 100000), 100000 - 1024, 2048},
+        {-reaching(0x1p32, 2000000000), 2000000000 - 5000, 9000},
     };
     std::mt19937_64 gen(11);
     for (int k = 0; k < 200; ++k) {

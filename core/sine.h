@@ -1,0 +1,102 @@
+// The sine of a described block: its samples from any index, their
+// extremes and their words, the last two from a kernel that calls the C
+// library's sin only where a proven bound cannot decide.
+//
+// The sample is defined as s = sin(RN(foo * f)) with the C library's sin,
+// foo the sequential sum of the step sine_fooinc; its word as ext::word(s,
+// themid, scale). The kernel gives the same extremes and the same words,
+// bit for bit, from a value p of its own that lies within E of s. Where it
+// cannot be sure of a word, or of an extreme, it asks sin.
+//
+// Phases. Within a binade of foo every addition foo += step adds the same
+// multiple c of the unit there, after the first one in the binade (the
+// lemma of phase_at(), core/tone.cpp). So in a chunk whose phases from the
+// second one on stay in one binade, below its last half unit, the phase j
+// has the bits of phase 1 plus (j - 1) * c, exactly: no sequential chain.
+// A chunk that crosses a binade edge, or starts below the normal range,
+// takes the sequential sum, which is the definition itself. Either way
+// x = RN(foo * f) is formed as the definition forms it.
+//
+// Reduction. k = RN(x * inv_pi) rounded to an integer (the 1.5 * 2^52
+// trick), r = (x - k * P1) - k * P2, with P1 = pi to 22 significant bits and
+// P2 = RN(pi - P1), so that pi = P1 + P2 + 2^-75.3. For |x| <= 2^32
+// (x_limit): |k| < 2^31, so k * P1 is exact (53 bits) and x - k * P1 is
+// exact (Sterbenz: both lie within a factor of 2, or k = 0); |k * P2| <
+// 2^10.4, so it rounds by at most 2^-43; the last difference rounds by
+// 2^-53; and k * (pi - P1 - P2) is below 2^-44.3: r lies within 2^-42.5 of
+// x - k pi. With x * inv_pi within 2^-21.6 of x / pi, |x - k pi| <= pi/2 +
+// 2^-20, so |r| <= 1.5709. sin x is (-1)^k sin(x - k pi), the sign taken
+// from the parity of k.
+//
+// Polynomial. sin r is taken as its Taylor series to r^13 (7 terms), by
+// Horner in r^2 with the coefficients rounded to double. The series
+// alternates with falling terms for |r| < 4, so the remainder is at most
+// the first term left out: 1.5709^15 / 15! = 2^-30.48. The roundings of the
+// evaluation (7 steps on values below 4, the last on a value below 1) and
+// of the coefficients add at most 2^-49.5 and 2^-51.8, the reduction
+// 2^-42.5: p lies within E_k = 2^-30.4 of the true sin x (kernel_error).
+//
+// The C library. Assumed: its sin lies within E_lib = 2^-46 of the true
+// value (library_error) for every finite argument, 128 units in the last
+// place near 1. glibc's is within one unit: the largest error measured
+// over 402 million phases was 0.504 units (2^-53.0 near the peaks). So
+// |p - s| <= E = E_k + E_lib = 2^-30.4.
+//
+// Extremes. For the largest sample of a chunk, let j* be where s is
+// largest and m the largest p: p[j*] >= s[j*] - E >= s[argmax p] - E >= m -
+// 2E. So only the samples with p >= m - 2E can hold the largest s, and sin
+// is called for those alone (and likewise for the smallest): near a peak,
+// 2E is a band of 2^-14 radians about it, one or two samples a chunk.
+//
+// Words. z = (p - themid) * scale in double, with |themid| <= 1 and scale
+// <= 32760 (the writer's, for any signal of samples in [-1, 1]; checked).
+// The word's value before its truncation, RN64(RN64(s - themid) * scale),
+// lies within 2^-47.4 of (s - themid) * scale; z within scale * E +
+// 2^-36.6 of it (the two roundings of z, with |z| < 32767); so the two
+// differ by less than 2^15 * 2^-30.4 + 2^-36.6 + 2^-47.4 = 2^-15.4. Where
+// z is farther than the margin M = 2^-14 from every whole number other than
+// 0 (no truncation boundary lies between them; about 0 both truncate to 0)
+// and |z| < 32767, the word is trunc(z). Elsewhere (about 2 samples in 10^4:
+// the margin's share, and the peaks, where the usual scale puts the word
+// within M of a whole number) the sample goes through sin and ext::word. A
+// chunk with some |x| > 2^32 goes through sin whole.
+//
+// The bytes do not depend on the compiler's choices: the build keeps
+// -ffp-contract=off (no fused multiply-adds, whose single rounding would
+// change the double results the bounds above take), never -ffast-math,
+// and the floating-point environment's defaults (round to nearest, no
+// flush to zero). Where GCC offers it on x86-64, the loops are compiled
+// twice, for the baseline and for x86-64-v3 (AVX2), and picked at start-up;
+// both do the same operations in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/signal.h"
+
+namespace dtmfgen {
+
+// The bounds above, named.
+inline constexpr double x_limit = 0x1p32;         // the largest |x| the reduction takes
+inline constexpr double kernel_error = 0x1.8p-31; // E_k, 2^-30.4: |p - sin x|
+inline constexpr double library_error = 0x1p-46;  // E_lib: |s - sin x|, assumed
+inline constexpr double word_margin = 0x1p-14;    // M
+
+// Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
+// call of sin each.
+void vlna_piece(double f, std::int64_t a, std::span<double> out);
+
+// The extremes of n samples of that sine from a (n >= 1), exactly those of
+// its samples.
+Extremes vlna_extremes(double f, std::int64_t a, std::size_t n);
+
+// The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
+// of that sine, bit for bit. Any themid and scale; the kernel decides only
+// where |themid| <= 1 and 0 < scale <= 32760. Returns the number of samples
+// that went through sin.
+std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
+                       std::span<std::int16_t> out);
+
+} // namespace dtmfgen

@@ -1,0 +1,139 @@
+// The sine's extremes and words from the kernel against the library's
+// path (sin for every sample, then the word in extended precision), for
+// every sample of long tones: the kernel may decide a word only where its
+// bound says the library's sin would give the same.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "core/extended.h"
+#include "core/tone.h"
+#include "reference.h"
+
+namespace {
+
+// The centre and scale the writer takes for samples a .. a + n - 1 of the
+// sine of f Hz with silence after them: the usual ones of a file.
+struct Scale {
+    double themid;
+    double scale;
+};
+
+Scale usual(double f, std::int64_t a, std::size_t n) {
+    const auto [lo0, hi0] = dtmfgen::vlna_extremes(f, a, n);
+    const double lo = lo0 < 0.0 ? lo0 : 0.0;
+    const double hi = hi0 > 0.0 ? hi0 : 0.0;
+    const double mid = (lo + hi) / 2;
+    const double most =
+        std::fabs(lo - mid) > std::fabs(hi - mid) ? std::fabs(lo - mid) : std::fabs(hi - mid);
+    return {mid, 32760 / (most + 1)};
+}
+
+struct Tone {
+    const char* what;
+    double f;
+    std::int64_t a;
+    std::size_t n;
+    bool usual_scale; // else themid and scale below
+    double themid, scale;
+    double most_asked; // the largest share of samples that may go through sin
+};
+
+void PrintTo(const Tone& t, std::ostream* os) { *os << t.what; }
+
+class KernelWords : public ::testing::TestWithParam<Tone> {};
+
+TEST_P(KernelWords, AreTheLibraryPathsWords) {
+    const Tone& t = GetParam();
+    const Scale sc = t.usual_scale ? usual(t.f, t.a, t.n) : Scale{t.themid, t.scale};
+    std::vector<double> s(t.n);
+    dtmfgen::vlna_piece(t.f, t.a, s);
+    std::vector<std::int16_t> got(t.n);
+    const std::size_t asked = dtmfgen::vlna_words(t.f, t.a, sc.themid, sc.scale, got);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < t.n; ++i) {
+        const auto want = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+        if (got[i] != want && wrong++ < 5)
+            ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
+                          << ", the library's " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
+    if (t.most_asked < 1) {
+        EXPECT_LT(asked, t.n); // the kernel decides
+    }
+}
+
+// A frequency whose phase advances by pi/2 per sample: every other sample
+// sits on a peak or a trough, where the usual scale puts the word within
+// the margin of a whole number.
+const double quarter = std::acos(0.0) / ref::sine_step;
+
+// The frequency whose phase product reaches x at sample a.
+double reaching(double x, std::int64_t a) {
+    return x / dtmfgen::phase_at(ref::sine_step, static_cast<std::uint64_t>(a));
+}
+
+// The first sample whose phase reaches 2^e: a binade edge of the phase.
+std::int64_t edge(int e) {
+    return static_cast<std::int64_t>(std::ceil(std::ldexp(1.0, e) / ref::sine_step));
+}
+
+constexpr std::size_t long_tone = std::size_t{1} << 18;
+
+std::vector<Tone> tones() {
+    return {
+        {"2600 Hz at the usual scale", 2600, 0, long_tone, true, 0, 0, 1e-3},
+        {"2600 Hz an hour in", 2600, 158760000 - 100000, long_tone, true, 0, 0, 1e-3},
+        {"697 Hz, negative", -697, 1000, long_tone, true, 0, 0, 1e-3},
+        {"1 Hz, slow", 1, 0, long_tone, true, 0, 0, 1e-3},
+        {"0.01 Hz, slower", 0.01, 123456789, long_tone, true, 0, 0, 1e-3},
+        {"15000 Hz, fast", 15000, 2000000, long_tone, true, 0, 0, 1e-3},
+        {"1e5 Hz, past the rate", -1e5, 5000, long_tone, true, 0, 0, 1e-3},
+        {"peaks on the samples", quarter, 0, long_tone, true, 0, 0, 0.6},
+        {"an offset centre", 440, 7, long_tone, false, 0.25, 13000.5, 1e-3},
+        {"the largest scale the kernel takes", 1000, 0, 65536, false, 0, 32760, 1e-3},
+        {"across the range limit 2^32", reaching(0x1p32, 1000000000), 1000000000 - 3000, 8192, true,
+         0, 0, 0.8},
+        {"past the range limit", reaching(0x1p33, 100000), 100000, 4096, true, 0, 0, 1},
+        {"across a binade edge of the phase", 2600, edge(10) - 3000, 8192, true, 0, 0, 1e-2},
+        {"across a higher binade edge", -941, edge(17) - 2049, 8192, true, 0, 0, 1e-2},
+        {"from the first sample, in the subnormal range", 1e-300, 0, 4096, true, 0, 0, 1},
+        {"zero frequency", 0, 0, 4096, true, 0, 0, 0},
+        // z = (0 - themid) * scale = -7 - 2^-20: within the margin of -7,
+        // every word goes through sin.
+        {"every word within the margin", 0, 100, 4096, false, (7 + 0x1p-20) / 16380, 16380, 1},
+        {"a scale beyond the kernel's", 2600, 0, 4096, false, 0, 40000, 1},
+        {"a centre beyond the kernel's", 2600, 0, 4096, false, 1.5, 10000, 1},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Long, KernelWords, ::testing::ValuesIn(tones()));
+
+// The extremes across the range limit and the binade edges, where the
+// kernel hands back to the library or the phases to the sequential sum.
+TEST(KernelExtremes, AreThoseOfTheRenderedSamplesAtTheEdges) {
+    const struct {
+        double f;
+        std::int64_t a;
+        std::size_t n;
+    } cases[] = {{reaching(0x1p32, 1000000000), 1000000000 - 3000, 8192},
+                 {-reaching(0x1p32, 300000000), 300000000 - 2047, 4099},
+                 {2600, edge(10) - 3000, 8192},
+                 {quarter, edge(16) - 5, 4096},
+                 {1e-300, 0, 4096}};
+    for (const auto& c : cases) {
+        std::vector<double> s(c.n);
+        dtmfgen::vlna_piece(c.f, c.a, s);
+        const auto [lo, hi] = dtmfgen::extremes(s);
+        const auto [klo, khi] = dtmfgen::vlna_extremes(c.f, c.a, c.n);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo)) << c.f;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi)) << c.f;
+    }
+}
+
+} // namespace
