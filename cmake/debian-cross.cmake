@@ -1,29 +1,36 @@
-# Cross build for any 64-bit Debian architecture with glibc, with Debian's
-# cross compilers (g++-ARCH-linux-gnu); the tests run under qemu-user
-# (package qemu-user), named explicitly since binfmt_misc need not be set
-# up. DTMFGEN_CROSS_ARCH is the GNU name of the target: aarch64, s390x,
-# riscv64 or powerpc64le (the presets set it).
-set(DTMFGEN_CROSS_ARCH "" CACHE STRING "GNU architecture of the cross target (aarch64, s390x, riscv64, powerpc64le)")
-# The GNU name, qemu's and Debian's, in threes.
-set(names aarch64 aarch64 arm64
-          s390x s390x s390x
-          riscv64 riscv64 riscv64
-          powerpc64le ppc64le ppc64el)
+# Cross build for a Debian architecture with glibc, with Debian's cross
+# compilers (g++-TRIPLET); the tests run under qemu-user (package
+# qemu-user), named explicitly since binfmt_misc need not be set up.
+# DTMFGEN_CROSS_ARCH names the target (the presets set it): aarch64, s390x,
+# riscv64 or powerpc64le, the 64-bit ones by their GNU names, and armhf,
+# armel, i386, mips64el or mipsel.
+set(DTMFGEN_CROSS_ARCH "" CACHE STRING "the cross target (aarch64, s390x, riscv64, powerpc64le, armhf, armel, i386, mips64el, mipsel)")
+# The target, its GNU triplet, qemu's name and Debian's, in fours.
+set(names aarch64 aarch64-linux-gnu aarch64 arm64
+          s390x s390x-linux-gnu s390x s390x
+          riscv64 riscv64-linux-gnu riscv64 riscv64
+          powerpc64le powerpc64le-linux-gnu ppc64le ppc64el
+          armhf arm-linux-gnueabihf arm armhf
+          armel arm-linux-gnueabi arm armel
+          i386 i686-linux-gnu i386 i386
+          mips64el mips64el-linux-gnuabi64 mips64el mips64el
+          mipsel mipsel-linux-gnu mipsel mipsel)
 # The compiler checks read this file again in projects of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DTMFGEN_CROSS_ARCH)
 list(FIND names "${DTMFGEN_CROSS_ARCH}" at)
-math(EXPR column "${at} % 3")
+math(EXPR column "${at} % 4")
 if(NOT DTMFGEN_CROSS_ARCH OR at LESS 0 OR NOT column EQUAL 0)
-  message(FATAL_ERROR "set DTMFGEN_CROSS_ARCH to aarch64, s390x, riscv64 or powerpc64le (or use a preset)")
+  message(FATAL_ERROR "set DTMFGEN_CROSS_ARCH to aarch64, s390x, riscv64, powerpc64le, armhf, armel, i386, mips64el or mipsel (or use a preset)")
 endif()
-math(EXPR at_qemu "${at} + 1")
-math(EXPR at_deb "${at} + 2")
+math(EXPR at_triplet "${at} + 1")
+math(EXPR at_qemu "${at} + 2")
+math(EXPR at_deb "${at} + 3")
+list(GET names ${at_triplet} triplet)
 list(GET names ${at_qemu} qemu)
 list(GET names ${at_deb} deb)
-set(triplet ${DTMFGEN_CROSS_ARCH}-linux-gnu)
 
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR ${DTMFGEN_CROSS_ARCH})
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${triplet})
 set(CMAKE_C_COMPILER ${triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
@@ -31,6 +38,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${qemu} -L /usr/${triplet})
+# The target's libraries come first: on a 32-bit target the loader would
+# otherwise find the build machine's own 32-bit libraries, if it has any.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${qemu} -L /usr/${triplet} -E LD_LIBRARY_PATH=/usr/${triplet}/lib)
+if(DTMFGEN_CROSS_ARCH STREQUAL "i386")
+  # An x86-64 kernel runs i386 programs itself: the target's loader, with
+  # the target's libraries, and no emulator.
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/${triplet}/lib/ld-linux.so.2 --library-path /usr/${triplet}/lib)
+  # Doubles in SSE2 registers, rounded as the definition rounds them: the
+  # x87 unit would keep them in 64 bits (FLT_EVAL_METHOD 2). Every CPU that
+  # Debian's i386 runs on in practice has SSE2.
+  set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+  set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+endif()
 # The package is for the target, not for the machine that builds it.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb} CACHE STRING "Debian architecture of the package")

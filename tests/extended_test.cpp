@@ -11,17 +11,18 @@
 #include <random>
 #include <vector>
 
+#include "core/exact.h"
 #include "core/extended.h"
+#include "core/wide.h"
 #include "reference.h"
 
 namespace {
 
 namespace ext = dtmfgen::ext;
 
-// A binary type with a 113-bit significand, to hold products exactly.
-#if LDBL_MANT_DIG == 113
-using quad = long double;
-#else
+#if LDBL_MANT_DIG == 64
+// Beside the x87 type (x86), a binary type with a 113-bit significand, to
+// hold products exactly.
 using quad = __float128;
 #endif
 
@@ -52,8 +53,10 @@ bool tie53(long double v) {
 }
 #endif
 
-TEST(ExtendedCount, MatchesTheX87Type) {
-    REQUIRE_X87();
+// Lengths: the usual ones, random ones by the million, and lengths whose
+// exact product lies a few units of the 64th bit below or above a whole
+// count.
+std::vector<double> count_operands() {
     std::mt19937_64 gen(1);
     std::vector<double> xs = {0.3,
                               0.1,
@@ -69,8 +72,6 @@ TEST(ExtendedCount, MatchesTheX87Type) {
                               1e-300};
     for (int i = 0; i < 2000000; ++i)
         xs.push_back(std::fabs(random_double(gen, -40, 16)));
-    // Lengths whose exact product lies a few units of the 64th bit below or
-    // above a whole count.
     std::uniform_int_distribution<std::int32_t> k(1, std::numeric_limits<std::int32_t>::max());
     for (int i = 0; i < 200000; ++i) {
         double x = k(gen) / 44100.0;
@@ -79,29 +80,42 @@ TEST(ExtendedCount, MatchesTheX87Type) {
         for (int j = 0; j < 9; ++j, x = std::nextafter(x, HUGE_VAL))
             xs.push_back(x);
     }
+    return xs;
+}
+
+TEST(ExtendedCount, MatchesTheX87Type) {
+    REQUIRE_X87();
+    const std::vector<double> xs = count_operands();
     int lifted = 0; // where only rounding to 64 bits reaches the whole count
     for (const double x : xs) {
         ASSERT_EQ(ext::times_trunc(x, 44100), ref::count(x, 44100)) << std::hexfloat << x;
+#if LDBL_MANT_DIG == 64
         const quad exact = static_cast<quad>(x) * 44100; // 69 bits: exact
         lifted += static_cast<std::int64_t>(exact) != ref::count(x, 44100);
+#endif
     }
+#if LDBL_MANT_DIG == 64
     EXPECT_GT(lifted, 20);
+#endif
     EXPECT_EQ(ext::times_trunc(0.037165532879818594, 44100), 1639);
     EXPECT_EQ(ext::times_trunc(-2.5, 2), -5);
 }
 
-TEST(ExtendedBurst, MatchesTheX87Type) {
-    REQUIRE_X87();
+struct BurstOp {
+    double a, b, h;
+};
+
+// Sums and gains of bursts: random ones by the million and, where long
+// double is the x87 type to build them with, sums and products whose
+// 64-bit value is halfway between two doubles.
+std::vector<BurstOp> burst_operands() {
     std::mt19937_64 gen(2);
     std::uniform_int_distribution<int> thirtieth(0, 31);
     const auto gain = [&] {
         const int i = thirtieth(gen);
         return i <= 30 ? i / 30.0 : std::ldexp(static_cast<double>(gen() >> 11), -53);
     };
-    struct Op {
-        double a, b, h;
-    };
-    std::vector<Op> ops;
+    std::vector<BurstOp> ops;
     for (int i = 0; i < 3000000; ++i) {
         const double a = random_double(gen, -30, 0);
         ops.push_back({a, i % 3 == 0 ? -a * (1 + 0x1p-20) : random_double(gen, -30, 0), gain()});
@@ -134,6 +148,12 @@ TEST(ExtendedBurst, MatchesTheX87Type) {
         }
     }
 #endif
+    return ops;
+}
+
+TEST(ExtendedBurst, MatchesTheX87Type) {
+    REQUIRE_X87();
+    const std::vector<BurstOp> ops = burst_operands();
     int ties = 0;
     for (const auto& [a, b, h] : ops) {
         const double want = ref::burst(a, b, h);
@@ -155,14 +175,17 @@ TEST(ExtendedBurst, MatchesTheX87Type) {
     EXPECT_EQ(bits(ext::burst_exact(-0.25, 0.5, 0)), bits(0.0));
 }
 
-TEST(ExtendedWord, MatchesTheX87Type) {
-    REQUIRE_X87();
+struct WordOp {
+    double s, mid, scale;
+};
+
+// Samples, centres and scales: random ones by the million, differences and
+// products within a unit of the last place of a whole number, and operands
+// far apart, tiny, huge and not finite.
+std::vector<WordOp> word_operands() {
     std::mt19937_64 gen(3);
     std::uniform_real_distribution<double> unit(-1, 1);
-    struct Op {
-        double s, mid, scale;
-    };
-    std::vector<Op> ops;
+    std::vector<WordOp> ops;
     for (int i = 0; i < 3000000; ++i) {
         const double mid = i % 4 == 0 ? 0.0 : random_double(gen, -40, 2);
         const double peak = std::fabs(unit(gen)) * 4 + 1e-9;
@@ -187,6 +210,12 @@ TEST(ExtendedWord, MatchesTheX87Type) {
         for (const double mid : {0.0, 1e-310, -0.5, 1e-20, 1e300, inf, nan})
             for (const double scale : {16380.0, 1e-300, 1e300, 0.0, inf, nan})
                 ops.push_back({s, mid, scale});
+    return ops;
+}
+
+TEST(ExtendedWord, MatchesTheX87Type) {
+    REQUIRE_X87();
+    const std::vector<WordOp> ops = word_operands();
     int changed = 0; // where double arithmetic alone would truncate differently
     for (const auto& [s, mid, scale] : ops) {
         const std::int32_t want = ref::word(s, mid, scale);
@@ -203,5 +232,46 @@ TEST(ExtendedWord, MatchesTheX87Type) {
     EXPECT_EQ(ext::word_exact(1, 0x1.0000000000001p-65, 3), 2);
     EXPECT_EQ(ref::word(1, 0x1.0000000000001p-65, 3), 2);
 }
+
+#if defined(__SIZEOF_INT128__)
+// The exact routines through the compiler's 128-bit type and through the
+// portable one of the 32-bit targets, over the same operands: the same
+// results, bit for bit.
+TEST(ExtendedWide, ThePortableTypeGivesTheBuiltInOnesResults) {
+    namespace exact = dtmfgen::ext::exact;
+    __extension__ using builtin = unsigned __int128;
+    using portable = dtmfgen::ext::U128;
+    for (const double x : count_operands())
+        ASSERT_EQ((exact::times_trunc<portable>(x, 44100)), (exact::times_trunc<builtin>(x, 44100)))
+            << std::hexfloat << x;
+    for (const auto& [a, b, h] : burst_operands())
+        ASSERT_EQ(bits(exact::burst_exact<portable>(a, b, h)),
+                  bits(exact::burst_exact<builtin>(a, b, h)))
+            << std::hexfloat << a << " " << b << " " << h;
+    for (const auto& [s, mid, scale] : word_operands())
+        ASSERT_EQ((exact::word_exact<portable>(s, mid, scale)),
+                  (exact::word_exact<builtin>(s, mid, scale)))
+            << std::hexfloat << s << " " << mid << " " << scale;
+    // The operations themselves, on operands that carry across the halves.
+    std::mt19937_64 gen(4);
+    for (int i = 0; i < 100000; ++i) {
+        const builtin a = (builtin{gen()} << 64) | gen();
+        const builtin b = (builtin{gen()} << 64) | gen();
+        const std::uint64_t k = gen();
+        const int n = static_cast<int>(gen() % 128);
+        const auto wide = [](builtin v) {
+            return portable{static_cast<std::uint64_t>(v >> 64), static_cast<std::uint64_t>(v)};
+        };
+        const auto same = [&](portable p, builtin q) { return p == wide(q); };
+        ASSERT_TRUE(same(wide(a) + wide(b), a + b));
+        ASSERT_TRUE(same(wide(a) - wide(b), a - b));
+        ASSERT_TRUE(same(wide(a) * k, a * k));
+        ASSERT_TRUE(same(wide(a) << n, a << n));
+        ASSERT_TRUE(same(wide(a) >> n, a >> n));
+        ASSERT_TRUE(same(wide(a) & wide(b), a & b));
+        ASSERT_EQ(wide(a) > wide(b), a > b);
+    }
+}
+#endif
 
 } // namespace

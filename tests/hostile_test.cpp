@@ -502,4 +502,31 @@ TEST_F(Starved, AStopSentToAWorkerThreadStopsTheRun) {
     }
 }
 
+// On a 32-bit build, a file above 2 GB (and so above what a 32-bit size or
+// offset holds): written whole, the same bytes as the 64-bit build's, whose
+// digest is recorded. Where a 32-bit build runs natively (i386 on an x86-64
+// kernel) this takes seconds; under qemu it would take minutes.
+TEST_F(Hostile, AFileAboveTwoGigabytesOnAThirtyTwoBitBuild) {
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "a 64-bit build: every size fits";
+#ifdef DTMFGEN_EMULATOR
+    if (std::string(DTMFGEN_EMULATOR).find("qemu") != std::string::npos)
+        GTEST_SKIP() << "under qemu it would take minutes";
+#endif
+    const std::string out = path("big.aiff");
+    ASSERT_EQ(run_to({"sin", "1", "24400"}, out), 0);
+    std::ifstream in(out, std::ios::binary);
+    std::uint64_t h = 0xcbf29ce484222325; // FNV-1a, 64 bits
+    std::uint64_t size = 0;
+    std::vector<char> buf(std::size_t{1} << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < n; ++i)
+            h = (h ^ static_cast<unsigned char>(buf[i])) * 0x100000001b3;
+        size += n;
+    }
+    EXPECT_EQ(size, 54 + 2 * std::uint64_t{1076040010});
+    EXPECT_EQ(h, 0x61c95bfa8b7080b2u);
+}
+
 } // namespace

@@ -68,7 +68,7 @@ TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
     // The file behind /dev/stdout is open here already: it is written
     // directly, and a failure leaves it (and /dev/stdout) where they are.
     const std::string out = path("out.aiff");
-    for (const rlim_t limit : {RLIM_INFINITY, rlim_t{10240}}) {
+    for (const rlim_t limit : {rlim_t{RLIM_INFINITY}, rlim_t{10240}}) {
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         const int status = testutil::finish(testutil::start(

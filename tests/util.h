@@ -181,8 +181,9 @@ struct Command {
 };
 
 // What runs program with the argument vector argv. A program given by its
-// path is one of ours, which a cross build runs in the emulator (whose -0
-// keeps argv[0]); a program without a slash is a tool of this machine.
+// path is one of ours, which a cross build runs in the emulator (qemu, whose
+// -0 keeps argv[0], or the target's loader, whose --argv0 does); a program
+// without a slash is a tool of this machine.
 inline Command command(const std::string& program, const std::vector<std::string>& argv) {
 #ifdef DTMFGEN_EMULATOR
     if (program.find('/') != std::string::npos) {
@@ -192,7 +193,7 @@ inline Command command(const std::string& program, const std::vector<std::string
                 c.argv.push_back(w);
         c.file = c.argv.at(0);
         if (!argv.empty())
-            c.argv.insert(c.argv.end(), {"-0", argv[0]});
+            c.argv.insert(c.argv.end(), {DTMFGEN_EMULATOR_ARGV0, argv[0]});
         c.argv.push_back(program);
         if (!argv.empty())
             c.argv.insert(c.argv.end(), argv.begin() + 1, argv.end());
