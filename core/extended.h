@@ -23,10 +23,12 @@
 // FLT_EVAL_METHOD other than 0 (the x87 unit of 32-bit x86 without SSE2)
 // keeps intermediate doubles in 64 bits.
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "dtmfgen cannot be built with -ffast-math or -ffinite-math-only: its files are defined to the bit by IEEE-754 double arithmetic, which these options give up"
+#error                                                                                             \
+    "dtmfgen cannot be built with -ffast-math or -ffinite-math-only: its files are defined to the bit by IEEE-754 double arithmetic, which these options give up"
 #endif
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
-#error "dtmfgen needs doubles evaluated as doubles (FLT_EVAL_METHOD 0): on 32-bit x86 build with -msse2 -mfpmath=sse"
+#error                                                                                             \
+    "dtmfgen needs doubles evaluated as doubles (FLT_EVAL_METHOD 0): on 32-bit x86 build with -msse2 -mfpmath=sse"
 #endif
 
 namespace dtmfgen::ext {
