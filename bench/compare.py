@@ -15,7 +15,7 @@ another build of dtmfgen given with --before (say, the last release), to
 show that a change is no slower. Some signals run under taskset on 1 or 2
 CPUs, with their yardsticks; the long ones are measured for their memory.
 
-Usage: bench/compare.py [--build build/bench] [--pairs 9] [--before OLD_DTMFGEN]
+Usage: bench/compare.py [--build build/bench] [--pairs 9] [--before OLD_DTMFGEN] [--only TEXT]
 (build the bench preset first: cmake --preset bench && cmake --build --preset bench;
 needs sox, cmp and GNU time: apt-get install sox time)
 """
@@ -68,6 +68,7 @@ def main():
     ap.add_argument("--build", default="build/bench")
     ap.add_argument("--pairs", type=int, default=9)
     ap.add_argument("--before", help="another dtmfgen binary to compare with")
+    ap.add_argument("--only", help="measure only the signals whose name holds this text")
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                     help="where the files go (default: memory, so that disk writeback is not measured)")
     args = ap.parse_args()
@@ -115,11 +116,12 @@ def main():
         ("sine 1000 Hz, 48695.7 s", ["sin", "1000", "48695.7"], sec(48695.7), {}, {},
          32, None, 1, False, tmp),  # no --before: a build that holds the samples needs 17 GB
     ]
-    ]
 
     ok = True
     print(f"cores: {len(os.sched_getaffinity(0))}, pairs: {args.pairs}")
     for name, cmd, ns, sticks, targets, mib, cpus, pairs, check, where in signals:
+        if args.only and args.only not in name:
+            continue
         place = lambda f: os.path.join(where, f)
         pin = (lambda c: ["taskset", "-c", cpus] + c) if cpus else (lambda c: c)
         mine = pin([exe("dtmfgen")] + cmd + [place("mine.aiff")])

@@ -124,7 +124,7 @@ DTMFGEN_CLONES void kernel_words(const double* x, std::size_t n, double themid, 
         const bool in_range = std::fabs(z) < 32767; // false for NaN
         // z where it is in range, else 0, so that the conversion is defined
         const std::uint64_t keep = -static_cast<std::uint64_t>(in_range);
-        const double zc = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & keep);
+        const auto zc = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & keep);
         const auto t = static_cast<std::int32_t>(zc);
         const double d = std::fabs(zc - t); // exact
         w[j] = static_cast<std::int16_t>(t);
