@@ -39,7 +39,6 @@ constexpr double S9 = 0x1.71de3a556c734p-19;
 constexpr double S11 = -0x1.ae64567f544e4p-26;
 constexpr double S13 = 0x1.6124613a86d09p-33;
 
-constexpr std::uint64_t sign_bit = std::uint64_t{1} << 63;
 constexpr std::uint64_t implicit = std::uint64_t{1} << 52;
 
 // The kernel's value p of sin x, |x| <= x_limit. No branch and no select:
