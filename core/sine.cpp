@@ -18,8 +18,10 @@ namespace {
 static_assert(32760 * (kernel_error + library_error) + 0x1p-36 < word_margin);
 
 // The x86-64 loops are also built for x86-64-v3, and the one the CPU runs
-// is picked at start-up; the operations are the same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// is picked at start-up; the operations are the same. Not under the
+// sanitizers, whose runtime is not ready when the loader picks them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&       \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define DTMFGEN_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
 #else
 #define DTMFGEN_CLONES
