@@ -250,6 +250,17 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     Plan p;
     p.t = t < 1 ? 1 : t;
     p.words.resize(x.blocks.size());
+    // Room for the pieces of pass 1 as the most threads would cut them, so
+    // that the plan takes the same memory on every thread count.
+    std::size_t most = 0;
+    for (const Block& b : x.blocks) {
+        const auto size = static_cast<std::size_t>(b.size);
+        most += b.samples || size == 0 ? 1
+                                       : (size + piece_for(size, scan_piece, max_threads) - 1) /
+                                             piece_for(size, scan_piece, max_threads);
+    }
+    p.scan.reserve(most);
+    p.found.reserve(most);
     std::vector<bool> used(x.blocks.size());
     bool described = false;
     for (const Run& r : x.runs) {
@@ -274,11 +285,13 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         }
     }
     p.found.resize(p.scan.size());
-    // Two rounds of `width` pieces of words; a core for the writer.
+    // Two rounds of `width` pieces of words; a core for the writer. The
+    // banks take 4 MiB whatever the width, pieces of fewer threads no more.
     p.width = p.t > 3 ? p.t - 1 : p.t;
     p.piece = std::max(bank_bytes / (4 * std::size_t{p.width}) / chunk * chunk, 8 * chunk);
+    static_assert(4 * std::size_t{max_threads} * 8 * chunk <= bank_bytes);
     if (described)
-        p.banks.resize(4 * std::size_t{p.width} * p.piece);
+        p.banks.resize(bank_bytes);
     return p;
 }
 

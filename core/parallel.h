@@ -88,7 +88,12 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, false, std::barrier<>(static_cast<std::ptrdiff_t>(n) + 1)};
+    } crew{work, width, rounds, n, false, std::barrier<>(std::ptrdiff_t{max_threads} + 1)};
+    // The barrier is made for the most threads there may be, so that it
+    // takes the same memory on every thread count; the places of the
+    // threads not wanted are given up at once.
+    for (unsigned i = n; i < max_threads; ++i)
+        crew.round_end.arrive_and_drop();
     struct Seat {
         Crew* crew;
         unsigned i;
