@@ -306,6 +306,40 @@ TEST_F(Starved, AnAddressSpaceLimitGivesEveryThreadCountTheSameOutcome) {
     }
 }
 
+// At the edge: the least address space in which one thread writes the file
+// (found to 4 KiB, then 16 KiB more for the few KiB by which it varies from
+// run to run with the layout of the process) writes it on every thread
+// count, the same bytes. More threads may not need more memory.
+TEST_F(Starved, TheLeastAddressSpaceForOneThreadHoldsEveryThreadCount) {
+    if (testutil::address_sanitizer || testutil::thread_sanitizer || testutil::emulated)
+        GTEST_SKIP() << "an address-space limit binds the sanitizers' or the emulator's memory";
+    if (dtmfgen::threads() < 2)
+        GTEST_SKIP() << "needs two CPUs or more";
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"sin", "2600", "60"},
+                                               {"dtmf", "0123456789ABCD*#", ".3", ".1"},
+                                               {"dtmf", "5", "20", "0"}}) {
+        const auto at = [&](rlim_t kib, unsigned cpus) {
+            return on(args, cpus, {.address_space = kib << 10});
+        };
+        rlim_t lo = 1024;  // KiB: fails
+        rlim_t hi = 65536; // passes
+        ASSERT_EQ(at(hi, 1).status, 0) << args[1];
+        while (hi - lo > 4) {
+            const rlim_t mid = (lo + hi) / 2 / 4 * 4;
+            (at(mid, 1).status == 0 ? hi : lo) = mid;
+        }
+        const rlim_t edge = hi + 16;
+        const Result one = at(edge, 1);
+        ASSERT_EQ(one.status, 0) << args[1] << " at " << edge << " KiB";
+        for (const unsigned cpus : {2u, 0u}) {
+            const Result many = at(edge, cpus);
+            EXPECT_EQ(many.status, 0) << args[1] << " at " << edge << " KiB on " << cpus;
+            EXPECT_TRUE(many.file == one.file) << args[1] << " on " << cpus;
+        }
+    }
+}
+
 // A memory cgroup of the program's own (v2's memory.max or v1's
 // memory.limit_in_bytes): the limit that one thread writes the file in
 // holds it on every thread count.
