@@ -51,5 +51,11 @@ if(DTMFGEN_CROSS_ARCH STREQUAL "i386")
   set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
   set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 endif()
+if(DTMFGEN_CROSS_ARCH MATCHES "^arm")
+  # GCC notes that spans are passed differently since GCC 7.1 on 32-bit
+  # ARM: an ABI note on code that is all built by one compiler.
+  set(CMAKE_C_FLAGS_INIT "-Wno-psabi")
+  set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+endif()
 # The package is for the target, not for the machine that builds it.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb} CACHE STRING "Debian architecture of the package")
