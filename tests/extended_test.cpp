@@ -86,7 +86,7 @@ std::vector<double> count_operands() {
 TEST(ExtendedCount, MatchesTheX87Type) {
     REQUIRE_X87();
     const std::vector<double> xs = count_operands();
-    int lifted = 0; // where only rounding to 64 bits reaches the whole count
+    [[maybe_unused]] int lifted = 0; // where only rounding to 64 bits reaches the whole count
     for (const double x : xs) {
         ASSERT_EQ(ext::times_trunc(x, 44100), ref::count(x, 44100)) << std::hexfloat << x;
 #if LDBL_MANT_DIG == 64
