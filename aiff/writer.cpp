@@ -35,6 +35,13 @@ std::size_t piece_for(std::size_t size, std::size_t most, unsigned t) {
     return std::min(most, (share + chunk - 1) / chunk * chunk);
 }
 
+// Samples per piece of pass 1 of block b on t threads (at least 1): a held
+// block is one piece, its pieces need no memory.
+std::size_t scan_step(const Block& b, unsigned t) {
+    const auto size = static_cast<std::size_t>(b.size);
+    return b.samples || size == 0 ? std::max<std::size_t>(size, 1) : piece_for(size, scan_piece, t);
+}
+
 // True when a stop is pending (never, without stops).
 bool stopped(const sigset_t* stops) { return stops != nullptr && stop_pending(*stops); }
 
@@ -254,10 +261,8 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     // that the plan takes the same memory on every thread count.
     std::size_t most = 0;
     for (const Block& b : x.blocks) {
-        const auto size = static_cast<std::size_t>(b.size);
-        most += b.samples || size == 0 ? 1
-                                       : (size + piece_for(size, scan_piece, max_threads) - 1) /
-                                             piece_for(size, scan_piece, max_threads);
+        const std::size_t step = scan_step(b, max_threads);
+        most += (static_cast<std::size_t>(b.size) + step - 1) / step;
     }
     p.scan.reserve(most);
     p.found.reserve(most);
@@ -274,7 +279,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         used[k] = true;
         const Block& b = x.blocks[k];
         const auto size = static_cast<std::size_t>(b.size);
-        const std::size_t step = b.samples ? size : piece_for(size, scan_piece, p.t);
+        const std::size_t step = scan_step(b, p.t);
         for (std::size_t a = 0; a < size; a += step)
             p.scan.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
         if (b.samples) {

@@ -162,18 +162,6 @@ bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
 
 // ---- written directly, or in place ------------------------------------------------
 
-// Writes a device, a FIFO or a descriptor's name, directly. Nothing is
-// held there: a write into a stalled pipe must stay interruptible, and
-// nothing would be left to clean up.
-int direct(const char* meno, const Writer& write, const sigset_t& stops) {
-    const Held held(stops, false);
-    const int fd = open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && write(fd, stops, false);
-    if (fd >= 0 && close(fd) != 0)
-        ok = false;
-    return ok ? 0 : 1;
-}
-
 // An open descriptor, closed when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -192,6 +180,18 @@ struct Fd {
         return f < 0 || close(f) == 0;
     }
 };
+
+// Writes a device, a FIFO or a descriptor's name, directly. Nothing is
+// held there: a write into a stalled pipe must stay interruptible, and
+// nothing would be left to clean up.
+int direct(const char* meno, const Writer& write, const sigset_t& stops) {
+    const Held held(stops, false);
+    Fd f(open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    bool ok = f.fd >= 0 && write(f.fd, stops, false);
+    if (!f.release())
+        ok = false;
+    return ok ? 0 : 1;
+}
 
 // The file `name` in the folder dir written in place. Another run writing
 // it in place waits for the lock; the wait is not held, since nothing has

@@ -7,6 +7,10 @@
 
 namespace dtmfgen {
 
+namespace {
+
+// Renders every block of x of at most held_limit samples that is not held
+// yet, on up to t threads, and holds it.
 void hold_short(Signal& x, unsigned t) {
     std::vector<std::size_t> todo;
     std::vector<std::unique_ptr<double[]>> held;
@@ -26,6 +30,8 @@ void hold_short(Signal& x, unsigned t) {
     for (std::size_t j = 0; j < todo.size(); ++j)
         x.blocks[todo[j]].samples = std::move(held[j]);
 }
+
+} // namespace
 
 std::optional<Signal> finished(Signal x, std::int32_t count, std::int32_t& ns, unsigned t) {
     hold_short(x, t);

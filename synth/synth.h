@@ -50,12 +50,9 @@ double dtmf_b(char c);
 // nothing and returns p. Requires p + dlzka <= b.size().
 std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t dlzka);
 
-// Renders every block of x of at most held_limit samples that is not held
-// yet, on up to t threads, and holds it.
-void hold_short(Signal& x, unsigned t);
-
-// x with its short blocks held, its count given to ns: how a generator
-// hands out the signal it built, of count samples.
+// x with every block of at most held_limit samples rendered (on up to t
+// threads) and held, its count given to ns: how a generator hands out the
+// signal it built, of count samples.
 std::optional<Signal> finished(Signal x, std::int32_t count, std::int32_t& ns, unsigned t);
 
 // Dials the characters of cislo (a C string): per character a burst of

@@ -252,11 +252,7 @@ struct Cpus {
         sched_getaffinity(0, sizeof old, &old);
         if (n == 0)
             return;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&set)) < n; ++c)
-            if (CPU_ISSET(c, &old))
-                CPU_SET(c, &set);
+        const cpu_set_t set = testutil::first_cpus(n);
         sched_setaffinity(0, sizeof set, &set);
     }
     ~Cpus() { sched_setaffinity(0, sizeof old, &old); }

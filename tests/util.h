@@ -203,6 +203,18 @@ inline Command command(const std::string& program, const std::vector<std::string
     return {program, argv};
 }
 
+// The first n of the CPUs the calling thread may use.
+inline cpu_set_t first_cpus(unsigned n) {
+    cpu_set_t ours;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof ours, &ours);
+    for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&set)) < n; ++c)
+        if (CPU_ISSET(c, &ours))
+            CPU_SET(c, &set);
+    return set;
+}
+
 // Starts program (searched on PATH when it has no slash) with the argument
 // vector argv, set up as lim says. Returns the child's pid.
 inline pid_t start(const std::string& program, const std::vector<std::string>& argv,
@@ -213,15 +225,7 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
     for (const auto& a : cmd.argv)
         v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (lim.cpus != 0) {
-        cpu_set_t ours;
-        sched_getaffinity(0, sizeof ours, &ours);
-        for (int c = 0; c < CPU_SETSIZE && static_cast<unsigned>(CPU_COUNT(&cpus)) < lim.cpus; ++c)
-            if (CPU_ISSET(c, &ours))
-                CPU_SET(c, &cpus);
-    }
+    const cpu_set_t cpus = first_cpus(lim.cpus);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
