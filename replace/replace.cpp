@@ -378,26 +378,29 @@ bool carry_identity(int fd, const Source& from, const struct stat& st) {
     return fchmod(fd, st.st_mode & 0777) == 0;
 }
 
-// The outcome of a replace: written, failed, or to be written in place.
-enum class Replaced { done, failed, in_place };
+// The outcome of a replace: written, failed, to be written in place, or
+// not begun because another run replaced the file meanwhile.
+enum class Replaced { done, failed, in_place, changed };
 
 // The old file st as it is now, through a descriptor (O_PATH) that stays
-// on it, and where its attributes are read; false when it has been
-// replaced meanwhile, or its attributes cannot be reached.
-bool hold_old(int dir, const std::string& name, const struct stat& st, Fd& old, Source& from) {
+// on it, and where its attributes are read: done, or changed when it has
+// been replaced meanwhile, or failed when its attributes cannot be reached.
+Replaced hold_old(int dir, const std::string& name, const struct stat& st, Fd& old, Source& from) {
     old.fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat now {};
     if (old.fd < 0 || fstat(old.fd, &now) != 0 || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
-        return false;
+        return Replaced::changed;
     if (have_proc_fd()) {
         from.path = "/proc/self/fd/" + std::to_string(old.fd);
-        return true;
+        return Replaced::done;
     }
     from.fd.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat same {};
-    return from.fd.fd >= 0 && fstat(from.fd.fd, &same) == 0 && same.st_ino == st.st_ino &&
-           same.st_dev == st.st_dev;
+    if (from.fd.fd < 0 || fstat(from.fd.fd, &same) != 0)
+        return Replaced::failed;
+    return same.st_ino == st.st_ino && same.st_dev == st.st_dev ? Replaced::done
+                                                                : Replaced::changed;
 }
 
 // Writes the temporary file whole, flushes it to the disk and gives it a
@@ -415,8 +418,11 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
                    const sigset_t& stops) {
     Fd kept; // the old file, whose attributes are read through from
     Source from;
-    if (old != nullptr && !hold_old(dir, name, *old, kept, from))
-        return Replaced::failed;
+    if (old != nullptr) {
+        const Replaced held = hold_old(dir, name, *old, kept, from);
+        if (held != Replaced::done)
+            return held;
+    }
     const Held held(stops, true);
     Temp t(dir);
     if (!make_temp(t, name, old != nullptr ? 0600 : 0666))
@@ -433,24 +439,30 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
     return t.file.release() ? Replaced::done : Replaced::failed;
 }
 
-// The target found, written as the rules say.
+// The target found, written as the rules say. Where another run replaces
+// the file between our look at it and our hold on it, it is looked at
+// again: the identity to carry over is the new file's.
 int write_target(const char* meno, const Target& t, const Writer& write, const sigset_t& stops) {
-    struct stat st {};
-    const bool exists = fstatat(t.dir, t.name.c_str(), &st, 0) == 0;
-    if (exists && !S_ISREG(st.st_mode))
-        return direct(meno, write, stops);
-    if (!exists && errno != ENOENT)
-        return 1;
-    if (exists && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0)
-        return 1;
-    struct stat d {};
-    // A file on another device than its folder is a mount of its own.
-    Replaced done = Replaced::in_place;
-    if (!keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
-        done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
-    return done == Replaced::done     ? 0
-           : done == Replaced::failed ? 1
-                                      : in_place(t.dir, t.name, write, stops);
+    for (int looks = 1;; ++looks) {
+        struct stat st {};
+        const bool exists = fstatat(t.dir, t.name.c_str(), &st, 0) == 0;
+        if (exists && !S_ISREG(st.st_mode))
+            return direct(meno, write, stops);
+        if (!exists && errno != ENOENT)
+            return 1;
+        if (exists && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0)
+            return 1;
+        struct stat d {};
+        // A file on another device than its folder is a mount of its own.
+        Replaced done = Replaced::in_place;
+        if (!keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
+            done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
+        if (done == Replaced::changed && looks < 10)
+            continue;
+        return done == Replaced::done       ? 0
+               : done == Replaced::in_place ? in_place(t.dir, t.name, write, stops)
+                                            : 1;
+    }
 }
 
 } // namespace
