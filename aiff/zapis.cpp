@@ -1,4 +1,5 @@
 #include "aiff/aiff.h"
+#include "aiff/format.h"
 #include "replace/replace.h"
 
 namespace dtmfgen {
@@ -7,7 +8,8 @@ int zapis(const char* meno, const Signal& x, unsigned t) {
     if (!aiff_fits(sample_count(x)))
         return 1;
     Plan p = aiff_plan(x, t); // all the writer's memory, before any file is touched
-    return replace(meno, [&](int fd, const sigset_t& stops, bool header_last) {
+    const std::uint64_t size = header_size + 2 * sample_count(x);
+    return replace(meno, size, [&](int fd, const sigset_t& stops, bool header_last) {
         return Write_AIFF(fd, x, p, 44100, &stops, header_last);
     });
 }

@@ -171,6 +171,12 @@ void join_worker(Worker& w) {
     munmap(w.stack, size + page);
 }
 
+bool caller_may_work() {
+    rlimit r{};
+    return getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
+           r.rlim_cur >= 4 * thread_stack;
+}
+
 unsigned threads() {
     unsigned n = 1;
     cpu_set_t set;

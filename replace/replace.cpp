@@ -6,18 +6,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,26 +49,72 @@ sigset_t stop_signals() {
     return stops;
 }
 
+// A stop that reaches a thread while stops are held is put on the process
+// and blocked on that thread: a stop sent to one thread (tgkill) then stays
+// pending for the whole run, whichever thread ends first, and every thread
+// sees it through sigpending(). Each thread takes a stop at most once, so
+// it ends up pending on the process, blocked everywhere.
+void pass_on(int sig, siginfo_t*, void* context) {
+    const int saved = errno;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    // Blocked when the handler returns (the mask it restores), and now,
+    // for a sanitizer that calls the handler outside the kernel's frame.
+    sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    kill(getpid(), sig);
+    errno = saved;
+}
+
 // While it lives, the stops held (when hold) and SIGXFSZ ignored. Its end
-// delivers a stop that came meanwhile: by then nothing of ours is left to
-// clean up.
+// delivers a stop that came meanwhile (by then nothing of ours is left to
+// clean up), unless the file was committed: a run whose new file is in
+// place has done what was asked, and ends as the completed write it is.
 struct Held {
+    sigset_t stops{};
+    bool hold;
+    bool committed = false;
     sigset_t old_mask{};
     struct sigaction old_xfsz {};
-    Held(const sigset_t& stops, bool hold) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_BLOCK, hold ? &stops : &none, &old_mask);
+    struct sigaction old_stop[std::size(stop_list)] = {};
+    Held(const sigset_t& s, bool h) : stops(s), hold(h) {
+        pthread_sigmask(SIG_BLOCK, nullptr, &old_mask);
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
         sigaction(SIGXFSZ, &ign, &old_xfsz);
+        struct sigaction on {};
+        on.sa_sigaction = pass_on;
+        on.sa_flags = SA_SIGINFO | SA_RESTART;
+        on.sa_mask = stops;
+        for (std::size_t k = 0; hold && k < std::size(stop_list); ++k)
+            if (sigismember(&stops, stop_list[k]) == 1)
+                sigaction(stop_list[k], &on, &old_stop[k]);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
     ~Held() {
         sigaction(SIGXFSZ, &old_xfsz, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        if (!hold)
+            return;
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        for (std::size_t k = 0; k < std::size(stop_list); ++k) {
+            const int sig = stop_list[k];
+            if (sigismember(&stops, sig) != 1)
+                continue;
+            sigset_t pending;
+            sigemptyset(&pending);
+            int taken = 0;
+            while (committed && sigpending(&pending) == 0 && sigismember(&pending, sig) == 1) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, sig);
+                sigwait(&one, &taken); // pending: returns at once
+            }
+            sigaction(sig, &old_stop[k], nullptr);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
 };
 
@@ -87,28 +138,39 @@ int open_folder(int dir, const std::string& path) {
     return openat(path[0] == '/' ? AT_FDCWD : dir, f.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// True when name in the folder dir is a descriptor of this process: a
-// number in its fd folder, /proc/N/fd or /proc/N/task/T/fd, where /proc/N
-// is what /proc/self is (in any PID namespace), however it was reached.
-bool descriptor_name(int dir, const std::string& name) {
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+// The text of the link at name in dir (or at path, when dir is
+// AT_FDCWD and name the path), into out; false on failure.
+bool link_text(int dir, const char* name, std::string& out) {
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
         return false;
-    char self[PATH_MAX];
-    if (realpath("/proc/self", self) == nullptr)
-        return false;
-    const std::string at = "/proc/self/fd/" + std::to_string(dir);
-    char where[PATH_MAX];
-    const ssize_t n = readlink(at.c_str(), where, sizeof where);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof where)
-        return false;
-    const std::string d(where, static_cast<std::size_t>(n));
-    return d.starts_with(std::string(self) + "/") && d.ends_with("/fd");
+    out.assign(buf.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+// The descriptor that name in the folder dir names when dir is a folder of
+// this process's descriptors (its fd folder, /proc/N/fd or
+// /proc/N/task/T/fd, where /proc/N is what /proc/self is, in any PID
+// namespace, however it was reached); -1 otherwise.
+int descriptor_named(int dir, const std::string& name) {
+    if (name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    std::string self;
+    std::string d;
+    if (!link_text(AT_FDCWD, "/proc/self", self) ||
+        !link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir)).c_str(), d))
+        return -1;
+    if (self.empty() || self[0] != '/')
+        self = "/proc/" + self;
+    return d.starts_with(self + "/") && d.ends_with("/fd") ? std::stoi(name) : -1;
 }
 
 struct Target {
-    int dir = -1;            // the folder of the name the links finally lead to
-    std::string name;        // that name in it
-    bool descriptor = false; // some hop is a name of a descriptor of ours
+    int dir = -1;        // the folder of the name the links finally lead to
+    std::string name;    // that name in it
+    int descriptor = -1; // the descriptor of ours that some hop names
 };
 
 // Follows symbolic links from meno as the kernel would, through at most 40
@@ -120,22 +182,17 @@ bool resolve(const std::string& meno, Target& t) {
     t.dir = open_folder(AT_FDCWD, meno);
     t.name = base(meno);
     for (int hops = 0; t.dir >= 0; ++hops) {
-        if (descriptor_name(t.dir, t.name)) {
-            t.descriptor = true;
+        t.descriptor = descriptor_named(t.dir, t.name);
+        if (t.descriptor >= 0)
             return true;
-        }
         if (t.name.empty())
             break; // a folder's name, ending in '/'
         struct stat l {};
         if (fstatat(t.dir, t.name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))
             return true;
-        if (hops == 40)
-            break; // ELOOP
-        char link[PATH_MAX];
-        const ssize_t n = readlinkat(t.dir, t.name.c_str(), link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) == sizeof link)
-            break;
-        const std::string to(link, static_cast<std::size_t>(n));
+        std::string to;
+        if (hops == 40 || !link_text(t.dir, t.name.c_str(), to))
+            break; // ELOOP, or unreadable
         const int next = open_folder(t.dir, to);
         close(t.dir);
         t.dir = next;
@@ -147,8 +204,14 @@ bool resolve(const std::string& meno, Target& t) {
 }
 
 // True when the folder keeps every name made in it (append-only or
-// immutable): no temporary name could be removed again.
+// immutable): no temporary name could be removed again. statx tells
+// through the folder's descriptor, even when the folder cannot be read;
+// where it does not know, the flags are asked of the folder opened.
 bool keeps_names(int dir) {
+    constexpr auto kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx sx {};
+    if (statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & kept) == kept)
+        return (sx.stx_attributes & kept) != 0;
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false; // not readable: its flags are not ours to know
@@ -159,6 +222,12 @@ bool keeps_names(int dir) {
 }
 
 bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
+
+// The outcome of one look at the target: written, failed, to be written
+// in place, or not begun because the name changed meanwhile (another run
+// replaced the file, a link took its place), so that it is looked at
+// again.
+enum class Replaced { done, failed, in_place, changed };
 
 // ---- written directly, or in place ------------------------------------------------
 
@@ -181,24 +250,56 @@ struct Fd {
     }
 };
 
-// Writes a device, a FIFO or a descriptor's name, directly. Nothing is
-// held there: a write into a stalled pipe must stay interruptible, and
-// nothing would be left to clean up.
-int direct(const char* meno, const Writer& write, const sigset_t& stops) {
+// Writes through a descriptor this process inherited (standard output
+// under any of its names): at its offset, in its mode, never reopened,
+// truncated or closed, so that what came before it stays.
+int through(int fd, const Writer& write, const sigset_t& stops) {
     const Held held(stops, false);
-    Fd f(open(meno, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    bool ok = f.fd >= 0 && write(f.fd, stops, false);
-    if (!f.release())
-        ok = false;
-    return ok ? 0 : 1;
+    return write(fd, stops, false) ? 0 : 1;
 }
 
-// The file `name` in the folder dir written in place. Another run writing
-// it in place waits for the lock; the wait is not held, since nothing has
-// been touched yet. On failure a file we created is removed if its name
-// still names it, and any other emptied.
-int in_place(int dir, const std::string& name, const Writer& write, const sigset_t& stops) {
-    Fd f(openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC));
+// Writes a device or a FIFO, directly. Nothing is held there: a write into
+// a stalled pipe must stay interruptible, and nothing would be left to
+// clean up. changed when a regular file has taken the name meanwhile.
+Replaced direct(int dir, const std::string& name, const Writer& write, const sigset_t& stops) {
+    const Held held(stops, false);
+    Fd f(openat(dir, name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (f.fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Replaced::changed : Replaced::failed;
+    if (fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode))
+        return Replaced::changed;
+    bool ok = write(f.fd, stops, false);
+    if (!f.release())
+        ok = false;
+    return ok ? Replaced::done : Replaced::failed;
+}
+
+// Closes f, a file written in place, as a check that everything reached
+// the file system (a file system that reports its failures on close does
+// so for every close of the file): a duplicate is closed first, while undo
+// can still empty the file. The last close cannot fail the run any more:
+// what it would report, the first has.
+bool close_in_place(Fd& f, const std::function<void()>& undo) {
+    Fd spare(dup(f.fd));
+    if (spare.fd < 0 || !spare.release()) {
+        undo();
+        return false;
+    }
+    [[maybe_unused]] const bool closed = f.release();
+    return true;
+}
+
+// The file `name` in the folder dir written in place with the size bytes
+// the writer writes. Another run writing it in place waits for the lock;
+// the wait is not held, since nothing has been touched yet. The space is
+// reserved before a byte of the old file is touched: where it cannot be,
+// the old file stays whole and the run fails. On a failure after that, a
+// file we created is removed if its name still names it, and any other
+// emptied.
+int in_place(int dir, const std::string& name, std::uint64_t size, const Writer& write,
+             const sigset_t& stops) {
+    Fd f(openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     bool created = false;
     if (f.fd < 0 && errno == ENOENT) {
         f.fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -212,30 +313,44 @@ int in_place(int dir, const std::string& name, const Writer& write, const sigset
     while (fcntl(f.fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
     }
     // Without the lock (a file system that has none) the write goes ahead.
-    const Held held(stops, true);
-    bool ok = false;
+    Held held(stops, true);
     struct stat mine {};
-    const bool known = fstat(f.fd, &mine) == 0;
-    const auto undo = [&] {
+    if (fstat(f.fd, &mine) != 0 || !S_ISREG(mine.st_mode) ||
+        size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return 1;
+    const auto remove_created = [&] {
         struct stat now {};
-        const bool same = known && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
-        if (!(created && same && unlinkat(dir, name.c_str(), 0) == 0)) [[maybe_unused]]
+        return created && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+               now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
+               unlinkat(dir, name.c_str(), 0) == 0;
+    };
+    const auto len = static_cast<off_t>(size);
+    if (posix_fallocate(f.fd, 0, len) != 0) {
+        // Nothing of the old contents was touched; a size the attempt
+        // grew is given back.
+        if (!remove_created()) [[maybe_unused]]
+            const int back = ftruncate(f.fd, mine.st_size);
+        return 1;
+    }
+    const std::function<void()> undo = [&] {
+        if (!remove_created()) [[maybe_unused]]
             const int emptied = ftruncate(f.fd, 0);
     };
+    bool ok = false;
     try {
-        ok = ftruncate(f.fd, 0) == 0 && write(f.fd, stops, true);
+        ok = ftruncate(f.fd, len) == 0 && write(f.fd, stops, true);
     } catch (...) {
         undo();
         throw;
     }
     if (!ok)
         undo();
-    if (!f.release()) // and the lock goes with the descriptor
+    // The lock goes with the descriptor.
+    if (ok && !close_in_place(f, undo))
         ok = false;
+    held.committed = ok;
     return ok ? 0 : 1;
 }
-
 // ---- replaced by a rename -------------------------------------------------------
 
 // A temporary file beside the target: its descriptor, and its name while
@@ -336,16 +451,27 @@ struct Source {
     Fd fd;
 };
 
+// Why an identity could not be carried over: refused (another user's
+// file, an attribute only its owner or the system may set, a file system
+// without attributes), which a write in place answers; or failed (no
+// space for an attribute, an I/O error), which fails the run.
+Replaced refusal() {
+    return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP
+               ? Replaced::in_place
+               : Replaced::failed;
+}
+
 // Gives the new file fd the owner, group, extended attributes (the ACL
-// among them) and permission bits of the old file st, in that order. False
-// when any is refused.
-bool carry_identity(int fd, const Source& from, const struct stat& st) {
+// among them) and permission bits of the old file st, in that order,
+// removing any it has that the old file lacks: done, or in_place or
+// failed as refusal() says.
+Replaced carry_identity(int fd, const Source& from, const struct stat& st) {
     struct stat mine {};
     if (fstat(fd, &mine) != 0)
-        return false;
+        return Replaced::failed;
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
         fchown(fd, st.st_uid, st.st_gid) != 0)
-        return false; // a user may not give a file away
+        return refusal(); // a user may not give a file away
     const char* const p = from.path.c_str();
     const bool by_path = !from.path.empty();
     const auto get = [&](const char* a, void* b, std::size_t n) {
@@ -359,28 +485,26 @@ bool carry_identity(int fd, const Source& from, const struct stat& st) {
             },
             theirs) ||
         !attribute_names([&](char* b, std::size_t n) { return flistxattr(fd, b, n); }, ours))
-        return false;
+        return refusal();
     for (const std::string& a : ours) // inherited from the folder (a default ACL)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
             fremovexattr(fd, a.c_str()) != 0)
-            return false;
+            return refusal();
     std::vector<char> value;
     for (const std::string& a : theirs) {
         const ssize_t n = get(a.c_str(), nullptr, 0);
         if (n < 0)
-            return false;
+            return refusal();
         value.resize(static_cast<std::size_t>(n));
         const ssize_t got = n == 0 ? 0 : get(a.c_str(), value.data(), value.size());
-        if (got != n || fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
-            return false;
+        if (got != n)
+            return got < 0 ? refusal() : Replaced::failed;
+        if (fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
+            return refusal();
     }
     // The bits of the file replaced, without set-id and sticky bits.
-    return fchmod(fd, st.st_mode & 0777) == 0;
+    return fchmod(fd, st.st_mode & 0777) == 0 ? Replaced::done : refusal();
 }
-
-// The outcome of a replace: written, failed, to be written in place, or
-// not begun because another run replaced the file meanwhile.
-enum class Replaced { done, failed, in_place, changed };
 
 // The old file st as it is now, through a descriptor (O_PATH) that stays
 // on it, and where its attributes are read: done, or changed when it has
@@ -398,22 +522,51 @@ Replaced hold_old(int dir, const std::string& name, const struct stat& st, Fd& o
     from.fd.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat same {};
     if (from.fd.fd < 0 || fstat(from.fd.fd, &same) != 0)
-        return Replaced::failed;
+        return errno == ENOENT ? Replaced::changed : Replaced::failed;
     return same.st_ino == st.st_ino && same.st_dev == st.st_dev ? Replaced::done
                                                                 : Replaced::changed;
 }
 
-// Writes the temporary file whole, flushes it to the disk and gives it a
-// name. The data reaches the disk before the rename, so that a power cut
-// leaves the old file or the new one, never a new name for lost data; an
-// unnamed file is named only once it is complete.
-bool write_temp(Temp& t, const std::string& name, const Writer& write, const sigset_t& stops) {
-    return write(t.file.fd, stops, false) && fsync(t.file.fd) == 0 &&
-           (t.name[0] != '\0' || link_temp(t, name)) && !stop_pending(stops);
+// The identity of whatever regular file stands at the name now given to
+// the temporary file fd, which carries that of old so far (none, where
+// have is false):
+// the file at the name may have been replaced while the new one was
+// written. done when fd carries the identity of the file there (or none
+// is there); changed when something else than a regular file is there.
+Replaced carry_latest(int dir, const std::string& name, bool have, struct stat old, int fd) {
+    for (int looks = 0; looks < 10; ++looks) {
+        struct stat now {};
+        if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? Replaced::done : Replaced::failed;
+        if (!S_ISREG(now.st_mode))
+            return Replaced::changed;
+        if (have && now.st_dev == old.st_dev && now.st_ino == old.st_ino)
+            return Replaced::done;
+        if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0)
+            return errno == ENOENT ? Replaced::changed : Replaced::failed;
+        Fd kept;
+        Source from;
+        const Replaced held = hold_old(dir, name, now, kept, from);
+        if (held == Replaced::failed)
+            return held;
+        if (held == Replaced::changed)
+            continue;
+        const Replaced carried = carry_identity(fd, from, now);
+        if (carried != Replaced::done)
+            return carried;
+        have = true;
+        old = now;
+    }
+    return Replaced::changed;
 }
 
 // Writes name in dir beside it and renames the result over it; old is the
-// file replaced, or null for a new name.
+// file replaced, or null for a new name. The temporary file is written
+// whole, flushed to the disk, given the identity of the file it replaces
+// (the one at the name by then), named, and closed; only then is it
+// renamed over the name, so that a power cut leaves the old file or the
+// new one, and nothing after the rename can fail. An unnamed file is named
+// only once it is complete.
 Replaced by_rename(int dir, const std::string& name, const struct stat* old, const Writer& write,
                    const sigset_t& stops) {
     Fd kept; // the old file, whose attributes are read through from
@@ -423,46 +576,54 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
         if (held != Replaced::done)
             return held;
     }
-    const Held held(stops, true);
+    Held held(stops, true);
     Temp t(dir);
     if (!make_temp(t, name, old != nullptr ? 0600 : 0666))
         return errno == EACCES || errno == EPERM ? Replaced::in_place : Replaced::failed;
-    if (old != nullptr && !carry_identity(t.file.fd, from, *old))
-        return Replaced::in_place;
-    if (!write_temp(t, name, write, stops))
+    if (old != nullptr) {
+        const Replaced carried = carry_identity(t.file.fd, from, *old);
+        if (carried != Replaced::done)
+            return carried;
+    }
+    if (!write(t.file.fd, stops, false) || fsync(t.file.fd) != 0 || stop_pending(stops))
+        return Replaced::failed;
+    struct stat last {};
+    if (old != nullptr)
+        last = *old;
+    const Replaced latest = carry_latest(dir, name, old != nullptr, last, t.file.fd);
+    if (latest != Replaced::done)
+        return latest;
+    if ((t.name[0] == '\0' && !link_temp(t, name)) || !t.file.release() || stop_pending(stops))
         return Replaced::failed;
     if (renameat(dir, t.name, dir, name.c_str()) != 0)
         return errno == EBUSY || errno == EXDEV || errno == EPERM ? Replaced::in_place
                                                                   : Replaced::failed;
     t.name[0] = '\0'; // it is the target now
-    // Renamed already, the data flushed: a failed close is still a failure.
-    return t.file.release() ? Replaced::done : Replaced::failed;
+    held.committed = true;
+    return Replaced::done;
 }
 
-// The target found, written as the rules say. Where another run replaces
-// the file between our look at it and our hold on it, it is looked at
-// again: the identity to carry over is the new file's.
-int write_target(const char* meno, const Target& t, const Writer& write, const sigset_t& stops) {
-    for (int looks = 1;; ++looks) {
-        struct stat st {};
-        const bool exists = fstatat(t.dir, t.name.c_str(), &st, 0) == 0;
-        if (exists && !S_ISREG(st.st_mode))
-            return direct(meno, write, stops);
-        if (!exists && errno != ENOENT)
-            return 1;
-        if (exists && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0)
-            return 1;
-        struct stat d {};
-        // A file on another device than its folder is a mount of its own.
-        Replaced done = Replaced::in_place;
-        if (!keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
-            done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
-        if (done == Replaced::changed && looks < 10)
-            continue;
-        return done == Replaced::done       ? 0
-               : done == Replaced::in_place ? in_place(t.dir, t.name, write, stops)
-                                            : 1;
-    }
+// One look at the target found, written as the rules say.
+Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
+                      const sigset_t& stops) {
+    struct stat st {};
+    const bool exists = fstatat(t.dir, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT)
+        return Replaced::failed;
+    if (exists && S_ISLNK(st.st_mode))
+        return Replaced::changed; // a link since it was resolved
+    if (exists && !S_ISREG(st.st_mode))
+        return direct(t.dir, t.name, write, stops);
+    if (exists && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno == ENOENT ? Replaced::changed : Replaced::failed;
+    struct stat d {};
+    // A file on another device than its folder is a mount of its own.
+    Replaced done = Replaced::in_place;
+    if (!keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
+        done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
+    if (done == Replaced::in_place)
+        return in_place(t.dir, t.name, size, write, stops) == 0 ? Replaced::done : Replaced::failed;
+    return done;
 }
 
 } // namespace
@@ -472,31 +633,29 @@ bool stop_pending(const sigset_t& stops) {
     sigemptyset(&pending);
     if (sigpending(&pending) != 0)
         return false;
-    for (const int sig : stop_list) {
-        if (sigismember(&stops, sig) != 1 || sigismember(&pending, sig) != 1)
-            continue;
-        // Taken here and sent to the process, where any thread that unholds
-        // it gets it: one sent to a thread that ends would go with it.
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        const timespec now{0, 0};
-        if (sigtimedwait(&one, nullptr, &now) == sig)
-            kill(getpid(), sig);
-        return true;
-    }
+    for (const int sig : stop_list)
+        if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+            return true;
     return false;
 }
 
-int replace(const char* meno, const Writer& write) {
+int replace(const char* meno, std::uint64_t size, const Writer& write) {
     const sigset_t stops = stop_signals();
-    Target t;
-    if (!resolve(meno, t))
-        return 1;
-    const Fd dir(t.dir);
-    if (t.descriptor)
-        return direct(meno, write, stops);
-    return write_target(meno, t, write, stops);
+    // The name is resolved again at every look: where another run replaces
+    // the file, or a link takes its place, between a look and our hold on
+    // it, it is looked at again, the identity to carry over being the new
+    // file's.
+    for (int looks = 1;; ++looks) {
+        Target t;
+        if (meno == nullptr || !resolve(meno, t))
+            return 1;
+        const Fd dir(t.dir);
+        if (t.descriptor >= 0)
+            return through(t.descriptor, write, stops);
+        const Replaced done = write_target(t, size, write, stops);
+        if (done != Replaced::changed || looks == 10)
+            return done == Replaced::done ? 0 : 1;
+    }
 }
 
 } // namespace dtmfgen

@@ -49,6 +49,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 
 namespace dtmfgen {
@@ -60,9 +61,10 @@ namespace dtmfgen {
 // write failed or a stop came.
 using Writer = std::function<bool(int fd, const sigset_t& stops, bool header_last)>;
 
-// Writes the file named meno with write, by the rules above. Returns 0
-// when the file was written and closed, 1 otherwise.
-int replace(const char* meno, const Writer& write);
+// Writes the file named meno with write, which writes size bytes, by the
+// rules above. Returns 0 when the file was written and closed, 1
+// otherwise.
+int replace(const char* meno, std::uint64_t size, const Writer& write);
 
 // True when one of the signals in stops is pending, on the calling thread
 // or on the process. One pending on the calling thread alone is handed to

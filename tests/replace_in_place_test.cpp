@@ -44,12 +44,14 @@ TEST_F(Permissions, ReadOnlyFolderHasItsWritableFileWrittenInPlace) {
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
 }
 
-TEST_F(Permissions, ReadOnlyFolderFailedWriteLeavesNoPartialFileClaimingTheSignal) {
+TEST_F(Permissions, ReadOnlyFolderFileThatCannotHoldTheSignalIsKeptWhole) {
     make(0555, 0666);
-    // The name cannot be removed from that folder; the file is emptied.
+    // The file would have to be written in place, and a file-size limit
+    // leaves no room for the new one: the space is reserved first, so the
+    // old file stays as it was.
     EXPECT_EQ(run({"sin", "2600", "10", file.string()}, 10240), 1);
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
-    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(text(file), precious);
 }
 
 TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {

@@ -19,6 +19,9 @@ namespace {
 
 using namespace replace_test;
 
+// The most that any writer here writes.
+constexpr std::uint64_t room = 64;
+
 // A writer of text, which reports how it was called.
 struct Calls {
     int n = 0;
@@ -38,7 +41,7 @@ TEST_F(Replace, WritesWhatTheWriterWritesAndKeepsThePermissions) {
     testutil::spit(out, precious);
     fs::permissions(out, fs::perms(0640));
     Calls calls;
-    EXPECT_EQ(dtmfgen::replace(out.c_str(), text_writer("new contents", calls)), 0);
+    EXPECT_EQ(dtmfgen::replace(out.c_str(), room, text_writer("new contents", calls)), 0);
     EXPECT_EQ(text(out), "new contents");
     EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
     EXPECT_EQ(calls.n, 1);
@@ -50,11 +53,11 @@ TEST_F(Replace, AWriterThatFailsLeavesTheOldFileAndNothingBeside) {
     const std::string out = path("out");
     testutil::spit(out, precious);
     Calls calls;
-    EXPECT_EQ(dtmfgen::replace(out.c_str(), text_writer("half of it", calls, false)), 1);
+    EXPECT_EQ(dtmfgen::replace(out.c_str(), room, text_writer("half of it", calls, false)), 1);
     EXPECT_EQ(text(out), precious);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out"});
     // And a new name stays absent.
-    EXPECT_EQ(dtmfgen::replace(path("new").c_str(), text_writer("x", calls, false)), 1);
+    EXPECT_EQ(dtmfgen::replace(path("new").c_str(), room, text_writer("x", calls, false)), 1);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out"});
 }
 
@@ -67,7 +70,7 @@ TEST_F(Replace, AWriterThatThrowsLeavesTheOldFileAndNothingBeside) {
         [[maybe_unused]] const ssize_t w = write(fd, "partial", 7);
         throw std::bad_alloc();
     };
-    EXPECT_THROW(dtmfgen::replace(out.c_str(), throws), std::bad_alloc);
+    EXPECT_THROW(dtmfgen::replace(out.c_str(), room, throws), std::bad_alloc);
     EXPECT_EQ(text(out), precious);
     EXPECT_EQ(listing(dir), std::set<std::string>{"out"});
     sigset_t now;
@@ -77,17 +80,17 @@ TEST_F(Replace, AWriterThatThrowsLeavesTheOldFileAndNothingBeside) {
 
 TEST_F(Replace, ADevicesNameIsWrittenDirectly) {
     Calls calls;
-    EXPECT_EQ(dtmfgen::replace("/dev/null", text_writer("anything", calls)), 0);
+    EXPECT_EQ(dtmfgen::replace("/dev/null", room, text_writer("anything", calls)), 0);
     EXPECT_EQ(calls.n, 1);
     EXPECT_FALSE(calls.header_last);
-    EXPECT_EQ(dtmfgen::replace("/dev/full", text_writer("anything", calls)), 1);
+    EXPECT_EQ(dtmfgen::replace("/dev/full", room, text_writer("anything", calls)), 1);
     EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
 TEST_F(Replace, ANameThatCannotBeAFileIsRefusedBeforeTheWriterRuns) {
     Calls calls;
     for (const std::string& bad : {std::string(), path("missing/out"), path("out/"), dir.string()})
-        EXPECT_EQ(dtmfgen::replace(bad.c_str(), text_writer("x", calls)), 1) << bad;
+        EXPECT_EQ(dtmfgen::replace(bad.c_str(), room, text_writer("x", calls)), 1) << bad;
     EXPECT_EQ(calls.n, 0);
     EXPECT_TRUE(fs::is_empty(dir));
 }
