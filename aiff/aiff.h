@@ -7,6 +7,8 @@
 // and hands it to Write_AIFF(), which allocates nothing. zapis() does both.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,8 @@ struct Plan {
     unsigned width = 1;                            // pass 2: pieces per round of a described block
     std::size_t piece = 0;                         // samples per such piece, at most
     std::vector<unsigned char> banks;              // two rounds of their words (4 MiB at most)
+    std::vector<unsigned char> quiet;              // the words of a chunk of silence
+    std::vector<iovec> iov;                        // the output gathered for one write
 };
 
 // The plan of signal x for t threads. Throws std::bad_alloc.

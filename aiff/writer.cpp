@@ -81,7 +81,7 @@ struct Out {
     bool ok;
     int n;
     std::size_t bytes;
-    iovec iov[max_iov];
+    iovec* iov; // max_iov of them
 };
 
 void flush(Out& out) {
@@ -227,10 +227,10 @@ void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
 bool emit(Out& out, const Signal& x, Plan& p, Scaling sc, std::span<const unsigned char> h) {
     if (!held_words(x, p, sc, out.stops))
         return false;
-    unsigned char quiet[2 * chunk];
+    unsigned char* const quiet = p.quiet.data();
     const std::int16_t zero[1] = {static_cast<std::int16_t>(ext::word(0.0, sc.themid, sc.scale))};
     put_words(zero, quiet);
-    for (std::size_t i = 2; i < sizeof quiet; i += 2)
+    for (std::size_t i = 2; i < p.quiet.size(); i += 2)
         std::memcpy(&quiet[i], quiet, 2);
 
     add(out, h.data(), h.size());
@@ -297,6 +297,8 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     static_assert(4 * std::size_t{max_threads} * 8 * chunk <= bank_bytes);
     if (described)
         p.banks.resize(bank_bytes);
+    p.quiet.resize(2 * chunk);
+    p.iov.resize(max_iov);
     return p;
 }
 
@@ -313,7 +315,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* sto
     const std::optional<Scaling> sc = scaling(x, p, stops);
     if (!sc)
         return false;
-    Out out{fd, stops, true, 0, 0, {}};
+    Out out{fd, stops, true, 0, 0, p.iov.data()};
     if (!emit(out, x, p, *sc, h))
         return false;
     if (!header_last)

@@ -55,12 +55,21 @@ int run(std::span<const char* const> args) {
         return usage(args.empty() || args[0] == nullptr || args[0][0] == '\0' ? "dtmfgen"
                                                                               : args[0]);
     // Out of memory anywhere in a run is a failure like any other: exit 1,
-    // silently, with every file as a failed write leaves it.
-    try {
-        return command(args);
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
+    // silently, with every file as a failed write leaves it. So is a run
+    // that has no stack to run on.
+    struct Call {
+        std::span<const char* const> args;
+        int status;
+    } call{args, 1};
+    const auto body = [](void* p) {
+        Call& c = *static_cast<Call*>(p);
+        try {
+            c.status = command(c.args);
+        } catch (const std::bad_alloc&) {
+            c.status = 1;
+        }
+    };
+    return with_room(body, &call) ? call.status : 1;
 }
 
 } // namespace dtmfgen

@@ -131,18 +131,18 @@ constexpr long long thread_memory = 256LL << 10;
 
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-// thread_stack, at least what the C library needs, in whole pages.
-std::size_t stack_size() {
+// size, at least what the C library needs, in whole pages.
+std::size_t stack_size(std::size_t size) {
     const std::size_t page = page_size();
     const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    return (std::max(thread_stack, least) + page - 1) / page * page;
+    return (std::max(size, least) + page - 1) / page * page;
 }
 
 } // namespace
 
-bool start_worker(Worker& w, void* (*body)(void*), void* arg) {
+bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted) {
     const std::size_t page = page_size();
-    const std::size_t size = stack_size();
+    const std::size_t size = stack_size(wanted);
     // The stack, with a guard page below it; ours, so that no cache of
     // the C library's keeps it once the thread is joined.
     void* const map = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
@@ -161,20 +161,39 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg) {
         return false;
     }
     w.stack = map;
+    w.size = size;
     return true;
 }
 
 void join_worker(Worker& w) {
     pthread_join(w.id, nullptr);
-    const std::size_t page = page_size();
-    const std::size_t size = stack_size();
-    munmap(w.stack, size + page);
+    munmap(w.stack, w.size + page_size());
 }
 
-bool caller_may_work() {
+bool with_room(void (*body)(void*), void* arg) {
     rlimit r{};
-    return getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
-           r.rlim_cur >= 4 * thread_stack;
+    // The arguments and the environment may take a quarter of the limit.
+    if (getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
+        r.rlim_cur >= 2 * run_stack) {
+        body(arg);
+        return true;
+    }
+    struct Call {
+        void (*body)(void*);
+        void* arg;
+    } call{body, arg};
+    Worker w{};
+    if (!start_worker(
+            w,
+            [](void* p) -> void* {
+                const Call& c = *static_cast<const Call*>(p);
+                c.body(c.arg);
+                return nullptr;
+            },
+            &call, run_stack))
+        return false;
+    join_worker(w);
+    return true;
 }
 
 unsigned threads() {

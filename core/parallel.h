@@ -14,15 +14,11 @@
 //  - threads() counts no more threads than a memory cgroup has room for.
 // The count is decided once per run, by threads(), and handed down.
 //
-// in_rounds() hands out rounds of numbered pieces: share i of t takes
+// in_rounds() hands out rounds of numbered pieces: thread i of t takes
 // pieces i, i + t, i + 2t, ... of each round, while the calling thread
-// consumes the round before; parallel() is one round. The shares go to the
-// threads that could be had, each taking every k-th share; the calling
-// thread takes shares too only where its own stack has room for a piece
-// (caller_may_work()), so that a small stack limit (ulimit -s) never
-// decides whether a run crashes. All threads are joined, in order, before
-// either returns. Threads inherit the caller's signal mask, so signals the
-// caller holds stay held in every thread.
+// consumes the round before; parallel() is one round. All threads are
+// joined, in order, before either returns. Threads inherit the caller's
+// signal mask, so signals the caller holds stay held in every thread.
 #pragma once
 
 #include <pthread.h>
@@ -55,93 +51,96 @@ inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
 inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
 #endif
 
+// The stack a run needs from its entry point down (the generators, the
+// replace, the writer and the calling thread's share of the pieces), with
+// a margin of half of it.
+inline constexpr std::size_t run_stack = 8 * thread_stack;
+
 // A started thread and the stack it runs on.
 struct Worker {
     pthread_t id;
     void* stack;
+    std::size_t size; // of the stack, without its guard page
 };
 
-// Starts body(arg) on a thread with a stack of its own, into w; false,
-// with nothing left over, when the stack or the thread cannot be had.
-bool start_worker(Worker& w, void* (*body)(void*), void* arg);
+// Starts body(arg) on a thread with a stack of its own of size bytes (at
+// least what the C library needs), into w; false, with nothing left over,
+// when the stack or the thread cannot be had.
+bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t size = thread_stack);
 
 // Waits for w to end and gives back its stack.
 void join_worker(Worker& w);
 
-// True when the calling thread's stack limit leaves room for a share of
-// the work beside what lies below it (the arguments, the environment, the
-// caller's frames): four worker stacks, or no limit.
-bool caller_may_work();
+// Calls body(arg) where there is run_stack of stack for it: on the calling
+// thread, where its stack limit leaves that beside the arguments and the
+// environment (as the default 8 MiB does), else on a thread with a stack
+// of run_stack, which it joins. A small stack limit (ulimit -s) thus never
+// decides whether a run crashes. False, without calling body, when that
+// thread cannot be had.
+bool with_room(void (*body)(void*), void* arg);
 
 // Rounds 0 .. rounds - 1 of width pieces each: work(n, j) does piece j of
-// round n in share j % t of up to t shares, and done(n) consumes round n
+// round n on thread j % t of up to t threads, and done(n) consumes round n
 // on the calling thread while round n + 1 is done (so round n + 1 must not
 // touch what round n left for done). Either returns false to stop: the
 // pieces and rounds after it are skipped. work must not throw. Returns true
-// when every round was done and consumed; false also when no thread
-// could be had and the calling thread has no room to work.
+// when every round was done and consumed.
 template <class Work, class Done>
 bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
                const Done& done) {
     const unsigned n = t < 1 || width < 1 ? 1 : t > width ? static_cast<unsigned>(width) : t;
-    const bool here = caller_may_work();
     struct Crew {
         const Work& work;
         std::size_t width;
         std::size_t rounds;
         unsigned n;
-        unsigned takers; // the threads that take shares, set before round 0
         std::atomic<bool> stopped;
         std::barrier<> round_end;
         [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
-        // Thread k's shares of round r: every takers-th, from share k.
-        void shares(std::size_t r, unsigned k) noexcept {
-            for (unsigned i = k; i < n; i += takers)
-                for (std::size_t j = i; j < width && going(); j += n)
-                    if (!work(r, j))
-                        stopped.store(true, std::memory_order_relaxed);
+        // Thread i's pieces of round r.
+        void share(std::size_t r, unsigned i) noexcept {
+            for (std::size_t j = i; j < width && going(); j += n)
+                if (!work(r, j))
+                    stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, 0, false, std::barrier<>(std::ptrdiff_t{max_threads} + 1)};
+    } crew{work, width, rounds, n, false, std::barrier<>(std::ptrdiff_t{max_threads} + 1)};
     // The barrier is made for the most threads there may be, so that it
     // takes the same memory on every thread count; the places of the
-    // threads not started are given up before the round that starts them.
+    // threads not wanted are given up at once.
+    for (unsigned i = n; i < max_threads; ++i)
+        crew.round_end.arrive_and_drop();
     struct Seat {
         Crew* crew;
-        unsigned k;
+        unsigned i;
     };
     void* (*const body)(void*) = [](void* p) noexcept -> void* {
         const Seat& s = *static_cast<const Seat*>(p);
-        s.crew->round_end.arrive_and_wait(); // the start: takers is known
         for (std::size_t r = 0; r < s.crew->rounds; ++r) {
             if (s.crew->going())
-                s.crew->shares(r, s.k);
+                s.crew->share(r, s.i);
             s.crew->round_end.arrive_and_wait();
         }
         return nullptr;
     };
     Seat seats[max_threads];
     Worker crew_of[max_threads];
-    const unsigned wanted = here ? n - 1 : n;
     unsigned started = 0;
-    for (; started < wanted; ++started) {
+    for (; n > 1 && started < n; ++started) {
         seats[started] = {&crew, started};
         if (!start_worker(crew_of[started], body, &seats[started]))
             break;
     }
-    crew.takers = started + (here ? 1 : 0);
-    if (crew.takers == 0) // no thread to work on, and no room here
-        crew.stopped.store(true, std::memory_order_relaxed);
-    for (unsigned i = started; i < max_threads; ++i)
+    // The shares of the threads that did not start are done here.
+    for (unsigned i = started; i < n; ++i)
         crew.round_end.arrive_and_drop();
-    crew.round_end.arrive_and_wait();
     for (std::size_t r = 0; r <= rounds; ++r) {
         // The barrier orders this with the rounds before and after.
         if (r > 0 && crew.going() && !done(r - 1))
             crew.stopped.store(true, std::memory_order_relaxed);
         if (r == rounds)
             break;
-        if (here && crew.going())
-            crew.shares(r, started);
+        for (unsigned i = started; i < n && crew.going(); ++i)
+            crew.share(r, i);
         crew.round_end.arrive_and_wait();
     }
     for (unsigned i = 0; i < started; ++i)

@@ -10,9 +10,8 @@ namespace dtmfgen {
 namespace {
 
 // Renders every block of x of at most held_limit samples that is not held
-// yet, on up to t threads, and holds it. False when no thread could render
-// them (see in_rounds()).
-bool hold_short(Signal& x, unsigned t) {
+// yet, on up to t threads, and holds it.
+void hold_short(Signal& x, unsigned t) {
     std::vector<std::size_t> todo;
     std::vector<std::unique_ptr<double[]>> held;
     for (std::size_t k = 0; k < x.blocks.size(); ++k) {
@@ -23,23 +22,20 @@ bool hold_short(Signal& x, unsigned t) {
         }
     }
     // Each block rendered from its tone on one thread, then held.
-    if (!parallel(t, todo.size(), [&](std::size_t j) {
-            const Block& b = x.blocks[todo[j]];
-            render(b, 0, {held[j].get(), static_cast<std::size_t>(b.size)});
-            return true;
-        }))
-        return false;
+    parallel(t, todo.size(), [&](std::size_t j) {
+        const Block& b = x.blocks[todo[j]];
+        render(b, 0, {held[j].get(), static_cast<std::size_t>(b.size)});
+        return true;
+    });
     for (std::size_t j = 0; j < todo.size(); ++j)
         x.blocks[todo[j]].samples = std::move(held[j]);
-    return true;
 }
 
 } // namespace
 
 std::optional<Signal> finished(Signal x, std::int32_t count, std::int32_t& ns, unsigned t) {
+    hold_short(x, t);
     ns = count;
-    if (!hold_short(x, t))
-        return std::nullopt;
     return x;
 }
 
