@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -503,38 +505,90 @@ INSTANTIATE_TEST_SUITE_P(Long, StopInFirstPass,
                                            Stop{{"sin", "1000", "48695.7"}, 1},
                                            Stop{{"dtmf", "50", "24000", "0"}, 2}));
 
-// A stop sent to one of the program's worker threads (tgkill) stops the
-// run as one sent to the process does: the old file stays.
+// The program's worker threads, as /proc lists them now (empty once it
+// has ended).
+std::vector<pid_t> workers_of(pid_t pid) {
+    std::vector<pid_t> tids;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        if (const pid_t tid = std::stoi(t.path().filename()); tid != pid)
+            tids.push_back(tid);
+    return tids;
+}
+
+// A stop sent to one of the program's worker threads (tgkill), at a random
+// moment of its first 70 ms and on every thread count, stops the run as
+// one sent to the process does: the old file stays. The worker may be
+// rendering, waiting for the others of its round or about to end.
 TEST_F(Starved, AStopSentToAWorkerThreadStopsTheRun) {
     if (testutil::emulated || testutil::thread_sanitizer)
         GTEST_SKIP() << "the emulator's or the sanitizer's threads are not the program's";
     if (dtmfgen::threads() < 2)
         GTEST_SKIP() << "needs two CPUs or more, for workers";
     const std::string out = path("out.aiff");
+    std::mt19937 random(20261225);
     for (const auto& args : std::vector<std::vector<std::string>>{{"sin", "2600", "3600"},
                                                                   {"dtmf", "5", "3600", "0"}}) {
-        testutil::spit(out, precious);
-        std::vector<std::string> argv = {"dtmfgen"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(out);
-        const pid_t pid = testutil::start(DTMFGEN_BIN, argv, {.out = testutil::closed_output});
-        pid_t worker = 0;
-        for (int i = 0; i < 4000 && worker == 0; ++i) {
-            std::error_code ec;
-            for (const auto& t :
-                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-                if (const pid_t tid = std::stoi(t.path().filename()); tid != pid)
-                    worker = tid;
-            if (worker == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const unsigned cpus : {2u, 4u, 0u}) {
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                testutil::spit(out, precious);
+                std::vector<std::string> argv = {"dtmfgen"};
+                argv.insert(argv.end(), args.begin(), args.end());
+                argv.push_back(out);
+                const pid_t pid = testutil::start(DTMFGEN_BIN, argv,
+                                                  {.out = testutil::closed_output, .cpus = cpus});
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 70000));
+                // To a worker there is, or the next one to start; one that
+                // ends before the signal reaches it is no target.
+                bool sent = false;
+                for (int i = 0; i < 20000 && !sent; ++i) {
+                    const std::vector<pid_t> tids = workers_of(pid);
+                    if (!tids.empty())
+                        sent = syscall(SYS_tgkill, pid, tids[random() % tids.size()], SIGTERM) == 0;
+                    else
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ASSERT_TRUE(sent) << args[0] << ": no worker thread seen";
+                EXPECT_EQ(finish_within(pid, 20), 128 + SIGTERM)
+                    << args[0] << " on " << cpus << " cpus, attempt " << attempt;
+                EXPECT_EQ(testutil::slurp(out), Bytes(precious.begin(), precious.end()))
+                    << args[0] << " on " << cpus << " cpus, attempt " << attempt;
+                EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+            }
         }
-        ASSERT_NE(worker, 0) << args[0] << ": no worker thread seen";
-        tgkill(pid, worker, SIGTERM);
-        EXPECT_EQ(finish_within(pid, 20), 128 + SIGTERM) << args[0];
-        EXPECT_EQ(testutil::slurp(out), Bytes(precious.begin(), precious.end())) << args[0];
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     }
 }
+
+// A stack limit (ulimit -s) gives every thread count the outcome of one
+// thread, and never a crash: a run whose stack is too small for it runs
+// on a stack of its own, the same bytes as without the limit.
+class StackLimit : public Starved, public ::testing::WithParamInterface<rlim_t> {};
+
+TEST_P(StackLimit, GivesEveryThreadCountTheOneThreadsOutcome) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "the limit would bind the emulator, not the program";
+    if (testutil::address_sanitizer || testutil::thread_sanitizer)
+        GTEST_SKIP() << "the sanitizers' own start-up needs more stack";
+    const testutil::Limits lim{.stack = GetParam() << 10};
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"sin", "2600", "60"}, {"dtmf", "0123456789ABCD*#", ".3", ".1"}, {"dtmf", "5", "5", "0"}}) {
+        const Result free = on(args, 0);
+        const Result one = on(args, 1, lim);
+        EXPECT_EQ(one.status, 0) << args[1];
+        EXPECT_EQ(one.file, free.file) << args[1];
+        for (const unsigned cpus : {2u, 0u}) {
+            const Result r = on(args, cpus, lim);
+            EXPECT_EQ(r.status, one.status) << args[1] << " on " << cpus << " cpus";
+            EXPECT_EQ(r.file, one.file) << args[1] << " on " << cpus << " cpus";
+        }
+    }
+}
+
+// In KiB: from the least the C library starts in, to just below the
+// least that the run takes as room enough.
+INSTANTIATE_TEST_SUITE_P(KiB, StackLimit,
+                         ::testing::Values(rlim_t{20}, rlim_t{32}, rlim_t{48}, rlim_t{64},
+                                           rlim_t{256}, (2 * dtmfgen::run_stack >> 10) - 4));
 
 // On a 32-bit build, a file above 2 GB (and so above what a 32-bit size or
 // offset holds): written whole, the same bytes as the 64-bit build's, whose

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,80 @@ TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
         EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
     }
 }
+
+// Any name of the standard output is written through the descriptor the
+// program was given, at its offset and in its mode: what the shell wrote
+// before (>>, or a group's earlier output) stays, and a socket gets the
+// file.
+struct Through {
+    const char* name; // "@" stands for a link to /dev/stdout beside the file
+    enum Way { appended, after_output, socket } way;
+};
+
+void PrintTo(const Through& t, std::ostream* os) {
+    *os << t.name << (t.way == Through::appended       ? " appended"
+                      : t.way == Through::after_output ? " after output"
+                                                       : " a socket");
+}
+
+class StandardOutput : public testutil::Scratch, public ::testing::WithParamInterface<Through> {};
+
+TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
+    const Through& c = GetParam();
+    const std::vector<std::string> line = {"sin", "2600", "0.01"};
+    const std::string plain = path("plain.aiff");
+    ASSERT_EQ(testutil::run({line[0], line[1], line[2], plain}), 0);
+    const Bytes aiff = testutil::slurp(plain);
+    std::string name = c.name;
+    if (name == "@") {
+        name = path("link");
+        fs::create_symlink("/dev/stdout", name);
+    }
+    std::vector<std::string> argv = {"dtmfgen", line[0], line[1], line[2], name};
+    const std::string log = path("log");
+    int sock[2] = {-1, -1};
+    int fd = -1;
+    if (c.way == Through::socket) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
+        fd = sock[1];
+    } else {
+        testutil::spit(log, precious);
+        fd = open(log.c_str(), O_WRONLY | O_CLOEXEC | (c.way == Through::appended ? O_APPEND : 0));
+        ASSERT_GE(fd, 0);
+        if (c.way == Through::after_output) { // a group's output so far: (echo x; dtmfgen ...) > log
+            ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(precious.size()));
+        }
+    }
+    const pid_t pid = testutil::start(DTMFGEN_BIN, argv, {.out = testutil::to_descriptor(fd)});
+    close(fd);
+    Bytes got;
+    if (c.way == Through::socket) {
+        unsigned char buf[65536];
+        for (ssize_t n = 0; (n = read(sock[0], buf, sizeof buf)) > 0;)
+            got.insert(got.end(), buf, buf + n);
+        close(sock[0]);
+    }
+    EXPECT_EQ(testutil::finish(pid), 0);
+    if (c.way != Through::socket) {
+        got = testutil::slurp(log);
+        ASSERT_GE(got.size(), precious.size());
+        const auto before = static_cast<std::ptrdiff_t>(precious.size());
+        EXPECT_EQ(std::string(got.begin(), got.begin() + before), precious);
+        got.erase(got.begin(), got.begin() + before);
+    }
+    EXPECT_EQ(got, aiff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, StandardOutput,
+    ::testing::Values(Through{"/dev/stdout", Through::appended},
+                      Through{"/dev/stdout", Through::after_output},
+                      Through{"/dev/stdout", Through::socket},
+                      Through{"/dev/fd/1", Through::appended},
+                      Through{"/dev/fd/1", Through::socket},
+                      Through{"/proc/self/fd/1", Through::after_output},
+                      Through{"/proc/self/fd/1", Through::socket},
+                      Through{"@", Through::appended}, Through{"@", Through::socket}));
 
 TEST_F(Replace, PipeWhoseReaderStopsEndsBySigpipeAndStays) {
     // Named directly, or as /dev/stdout: either way the FIFO stays a FIFO.

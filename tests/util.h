@@ -129,6 +129,7 @@ inline Output to_descriptor(int fd) { return {Output::descriptor, fd}; }
 struct Limits {
     rlim_t address_space = RLIM_INFINITY;
     rlim_t file_size = RLIM_INFINITY;
+    rlim_t stack = 0; // RLIMIT_STACK, when not 0
     bool ignore_xfsz = true; // a file-size limit then fails writes with EFBIG
     Output out = {};
     Output err = {};                   // its standard error: /dev/null or a descriptor
@@ -241,7 +242,9 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         const rlimit fs{lim.file_size, lim.file_size};
         std::signal(SIGXFSZ, lim.ignore_xfsz ? SIG_IGN : SIG_DFL);
         std::signal(SIGPIPE, SIG_DFL);
-        if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0)
+        const rlimit st{lim.stack, lim.stack};
+        if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0 ||
+            (lim.stack != 0 && setrlimit(RLIMIT_STACK, &st) != 0))
             _exit(126);
         if (lim.cpus != 0 && sched_setaffinity(0, sizeof cpus, &cpus) != 0)
             _exit(126);
