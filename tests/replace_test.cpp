@@ -129,6 +129,106 @@ TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
     }
 }
 
+// A full file system: the old file stays whole, with what it carries,
+// whether the run would replace it (and copying its attributes runs out of
+// space) or write it in place (its folder keeps its names: the space for
+// the new file is reserved first, and there is none).
+struct Full {
+    const char* name;
+    const char* type;    // of the file system, as mkfs.TYPE makes it
+    std::size_t xattr;   // bytes of an extended attribute on the old file (0: none)
+    bool acl;            // an access ACL on the old file
+    bool append_only;    // the folder keeps its names, so the file is written in place
+};
+
+void PrintTo(const Full& f, std::ostream* os) { *os << f.name; }
+
+class FullDisk : public AsRoot, public ::testing::WithParamInterface<Full> {
+  protected:
+    void SetUp() override {
+        AsRoot::SetUp();
+        if (IsSkipped())
+            return;
+        const Full& c = GetParam();
+        const std::string mkfs = std::string("mkfs.") + c.type;
+        REQUIRE_TOOL(testutil::on_path(mkfs), mkfs);
+        REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("setfacl"),
+                     "setfattr and setfacl (attr, acl)");
+        const std::string image = path("fs.img");
+        const bool xfs = std::string(c.type) == "xfs";
+        testutil::spit(image, "");
+        fs::resize_file(image, xfs ? 320u << 20 : 16u << 20); // the least XFS takes
+        ASSERT_EQ(testutil::spawn(mkfs, {mkfs, "-q", xfs ? "-f" : "-F", image}).status, 0);
+        mnt = dir / "m";
+        fs::create_directory(mnt);
+        if (testutil::spawn("mount", {"mount", "-o", "loop", image, mnt.string()}).status != 0) {
+            mnt.clear();
+            GTEST_SKIP() << "cannot mount a loop device here";
+        }
+    }
+    void TearDown() override {
+        if (!mnt.empty()) {
+            if (!kept.empty())
+                testutil::spawn("chattr", {"chattr", "-a", kept.string()});
+            testutil::spawn("umount", {"umount", "-l", mnt.string()});
+        }
+        AsRoot::TearDown();
+    }
+    // Fills the file system as dd would, in blocks of 64 KiB and then, in a
+    // second file, of 4 KiB (a file system may give back what it had set
+    // aside for the first when it is closed).
+    void fill() const {
+        static const std::vector<char> zeros(std::size_t{64} << 10);
+        for (const std::size_t block : {std::size_t{64} << 10, std::size_t{4} << 10}) {
+            const fs::path f = mnt / ("fill" + std::to_string(block));
+            const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return; // not even a file without data
+            while (write(fd, zeros.data(), block) == static_cast<ssize_t>(block)) {
+            }
+            close(fd);
+        }
+    }
+    fs::path mnt, kept;
+};
+
+TEST_P(FullDisk, KeepsTheOldFileWholeWithWhatItCarries) {
+    const Full& c = GetParam();
+    fs::path folder = mnt;
+    if (c.append_only) {
+        folder = kept = mnt / "kept";
+        fs::create_directory(kept);
+    }
+    const std::string out = (folder / "out").string();
+    ASSERT_EQ(testutil::run({"sin", "440", "5", out}), 0);
+    if (c.xattr > 0) {
+        ASSERT_EQ(testutil::spawn("setfattr", {"setfattr", "-n", "user.big", "-v", std::string(c.xattr, 'x'), out}).status, 0);
+    }
+    if (c.acl) {
+        ASSERT_EQ(testutil::spawn("setfacl", {"setfacl", "-m", "u:nobody:r", out}).status, 0);
+    }
+    if (c.append_only && testutil::spawn("chattr", {"chattr", "+a", kept.string()}).status != 0)
+        GTEST_SKIP() << "this file system has no append-only folders";
+    const Bytes before = testutil::slurp(out);
+    const std::string attributes = of("getfattr", {"-d", "-m", "-", "--absolute-names", out});
+    fill();
+    const std::set<std::string> names = listing(folder);
+
+    EXPECT_EQ(testutil::run({"sin", "2600", "10", out}), 1);
+    EXPECT_EQ(testutil::slurp(out), before);
+    EXPECT_EQ(of("getfattr", {"-d", "-m", "-", "--absolute-names", out}), attributes);
+    EXPECT_EQ(listing(folder), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FullDisk,
+    ::testing::Values(Full{"xfs_large_attribute", "xfs", 30000, false, false},
+                      Full{"xfs_acl", "xfs", 0, true, false},
+                      Full{"xfs_in_place", "xfs", 0, false, true},
+                      Full{"ext4_attribute", "ext4", 900, false, false},
+                      Full{"ext4_acl_in_place", "ext4", 0, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Usage, UnwritableStandardOutputExitsOne) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
