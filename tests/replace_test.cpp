@@ -229,6 +229,98 @@ INSTANTIATE_TEST_SUITE_P(
                       Full{"ext4_acl_in_place", "ext4", 0, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef DTMFGEN_FAIL_CLOSE
+// Every close of a run failed in turn (a file system that reports a lost
+// write when the file is closed): a run that says it wrote the file leaves
+// the whole new file, and one that says it failed leaves the old one (a
+// file written in place: the old one, or emptied), with nothing beside it.
+struct Closing {
+    const char* name;
+    bool old_file;    // a file to replace, else a new name
+    bool append_only; // the folder keeps its names: written in place (as root)
+};
+
+void PrintTo(const Closing& c, std::ostream* os) { *os << c.name; }
+
+class FailedClose : public testutil::Scratch, public ::testing::WithParamInterface<Closing> {
+  protected:
+    void TearDown() override {
+        if (!kept.empty())
+            testutil::spawn("chattr", {"chattr", "-a", kept.string()});
+        testutil::Scratch::TearDown();
+    }
+    fs::path kept;
+};
+
+TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
+    const Closing& c = GetParam();
+    fs::path folder = dir / "run";
+    fs::create_directory(folder);
+    const std::string out = (folder / "out.aiff").string();
+    if (c.old_file)
+        testutil::spit(out, precious);
+    if (c.append_only) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, for an append-only folder";
+        REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
+        if (testutil::spawn("chattr", {"chattr", "+a", folder.string()}).status != 0)
+            GTEST_SKIP() << "this file system has no append-only folders";
+        kept = folder;
+    }
+    const std::vector<std::string> line = {"sin", "2600", "1"};
+    const std::string want = path("want.aiff");
+    ASSERT_EQ(testutil::run({line[0], line[1], line[2], want}), 0);
+    const Bytes whole = testutil::slurp(want);
+    const auto run = [&](const std::string& env) {
+        return testutil::run({line[0], line[1], line[2], out},
+                             {.out = testutil::closed_output,
+                              .env = {"LD_PRELOAD=" DTMFGEN_FAIL_CLOSE, env}});
+    };
+    const auto restore = [&] {
+        if (c.old_file) {
+            const int fd = open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, precious.data(), precious.size()), ssize_t(precious.size()));
+            close(fd);
+        } else if (!c.append_only) {
+            fs::remove(out);
+        }
+    };
+    const std::string count = path("count");
+    ASSERT_EQ(run("DTMFGEN_COUNT_CLOSE=" + count), 0);
+    const unsigned long calls = std::stoul(replace_test::text(count));
+    ASSERT_GT(calls, 0u);
+    int failures = 0;
+    for (unsigned long n = 1; n <= calls; ++n) {
+        restore();
+        const std::set<std::string> before = listing(folder);
+        const int status = run("DTMFGEN_FAIL_CLOSE=" + std::to_string(n));
+        const Bytes f = fs::exists(out) ? testutil::slurp(out) : Bytes{};
+        if (status == 0) {
+            EXPECT_TRUE(f == whole) << "close #" << n << " failed, exit 0: " << f.size() << " bytes";
+        } else {
+            EXPECT_EQ(status, 1) << "close #" << n;
+            const bool old = c.old_file ? f == Bytes(precious.begin(), precious.end())
+                                        : !fs::exists(out) || c.append_only;
+            EXPECT_TRUE(old || (c.append_only && f.empty()))
+                << "close #" << n << " failed, exit 1: " << f.size() << " bytes";
+            ++failures;
+        }
+        std::set<std::string> names = before;
+        if (status == 0)
+            names.insert("out.aiff");
+        EXPECT_EQ(listing(folder), names) << "close #" << n;
+    }
+    EXPECT_GT(failures, 0) << "no failed close was ever noticed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailedClose,
+                         ::testing::Values(Closing{"replaced", true, false},
+                                           Closing{"new_name", false, false},
+                                           Closing{"in_place", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
 TEST(Usage, UnwritableStandardOutputExitsOne) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);

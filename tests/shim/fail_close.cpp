@@ -1,0 +1,54 @@
+// Preloaded into the program by the tests: the Nth call of close, N from
+// DTMFGEN_FAIL_CLOSE, counted from the start of the process, closes the
+// descriptor and then reports a failure (EIO), as a file system that
+// reports a lost write on close does; every other call goes through.
+// Where DTMFGEN_COUNT_CLOSE names a file, the number of calls made is
+// written there at exit.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+unsigned long calls = 0;
+
+// The system's own close, which this file's close stands in front of.
+int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
+
+// Writes the count where DTMFGEN_COUNT_CLOSE says, at exit.
+struct Count {
+    Count(const Count&) = delete;
+    Count& operator=(const Count&) = delete;
+    Count() = default;
+    ~Count() {
+        const char* path = std::getenv("DTMFGEN_COUNT_CLOSE");
+        if (path == nullptr)
+            return;
+        char text[32];
+        const int n =
+            std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
+            real_close(fd);
+        }
+    }
+} count_at_exit;
+
+} // namespace
+
+extern "C" int close(int fd) {
+    static const unsigned long n = [] {
+        const char* s = std::getenv("DTMFGEN_FAIL_CLOSE");
+        return s != nullptr ? std::strtoul(s, nullptr, 10) : 0UL;
+    }();
+    const int r = real_close(fd);
+    if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) != n || r != 0)
+        return r;
+    errno = EIO;
+    return -1;
+}
