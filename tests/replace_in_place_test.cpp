@@ -68,23 +68,68 @@ TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
     EXPECT_EQ(listing(sticky), std::set<std::string>{"out.aiff"});
 }
 
-TEST_F(AsRoot, AppendOnlyFolderIsWrittenWithNothingLeftBehind) {
+// A folder that keeps its names (append-only or immutable), as root or as
+// its owner, readable or not: its file is written in place and nothing is
+// left beside it, whether or not its flags can be read.
+struct Keeping {
+    const char* name;
+    const char* flag;    // for chattr
+    unsigned mode;       // of the folder
+    bool owner;          // the folder is nobody's, and nobody runs the program
+    bool new_name_fits;  // a new name can be made there
+};
+
+void PrintTo(const Keeping& k, std::ostream* os) { *os << k.name; }
+
+class KeepsNames : public AsRoot, public ::testing::WithParamInterface<Keeping> {
+  protected:
+    void TearDown() override {
+        if (!kept.empty())
+            testutil::spawn("chattr", {"chattr", std::string("-") + GetParam().flag, kept.string()});
+        AsRoot::TearDown();
+    }
+    fs::path kept;
+};
+
+TEST_P(KeepsNames, FolderHasItsFileWrittenInPlaceWithNothingLeftBehind) {
+    const Keeping& k = GetParam();
     REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
-    const fs::path kept = dir / "kept";
-    fs::create_directory(kept);
-    testutil::spit(kept / "old.aiff", precious);
-    if (testutil::spawn("chattr", {"chattr", "+a", kept.string()}).status != 0)
-        GTEST_SKIP() << "this file system has no append-only folders";
-    const int old_status = run({"sin", "440", ".1", (kept / "old.aiff").string()});
-    const int new_status = run({"sin", "440", ".1", (kept / "new.aiff").string()});
-    const auto names = listing(kept);
-    testutil::spawn("chattr", {"chattr", "-a", kept.string()});
+    const fs::path folder = dir / "kept";
+    fs::create_directory(folder);
+    testutil::spit(folder / "old.aiff", precious);
+    const uid_t user = k.owner ? nobody->pw_uid : 0;
+    if (k.owner) {
+        ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ(chown((folder / "old.aiff").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const struct stat before = info((folder / "old.aiff").string());
+    fs::permissions(folder, fs::perms(k.mode));
+    if (testutil::spawn("chattr", {"chattr", std::string("+") + k.flag, folder.string()}).status != 0)
+        GTEST_SKIP() << "this file system has no such folders";
+    kept = folder;
+    const int old_status = run({"sin", "440", ".1", (folder / "old.aiff").string()}, {.user = user});
+    const int new_status = run({"sin", "440", ".1", (folder / "new.aiff").string()}, {.user = user});
+    const auto names = listing(folder);
     EXPECT_EQ(old_status, 0);
-    EXPECT_EQ(new_status, 0);
-    EXPECT_TRUE(complete(kept / "old.aiff"));
-    EXPECT_TRUE(complete(kept / "new.aiff"));
-    EXPECT_EQ(names, (std::set<std::string>{"old.aiff", "new.aiff"}));
+    EXPECT_TRUE(complete(folder / "old.aiff"));
+    EXPECT_EQ(info((folder / "old.aiff").string()).st_ino, before.st_ino);
+    EXPECT_EQ(new_status, k.new_name_fits ? 0 : 1);
+    if (k.new_name_fits) {
+        EXPECT_TRUE(complete(folder / "new.aiff"));
+        EXPECT_EQ(names, (std::set<std::string>{"old.aiff", "new.aiff"}));
+    } else {
+        EXPECT_EQ(names, std::set<std::string>{"old.aiff"});
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, KeepsNames,
+    ::testing::Values(Keeping{"append_only", "a", 0755, false, true},
+                      Keeping{"append_only_unreadable_owner", "a", 0300, true, true},
+                      Keeping{"append_only_search_only_owner", "a", 0100, true, false},
+                      Keeping{"immutable_unreadable_owner", "i", 0300, true, false},
+                      Keeping{"immutable", "i", 0755, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
     const std::string out = path("out.aiff");
