@@ -191,8 +191,13 @@ bool resolve(const std::string& meno, Target& t) {
         if (fstatat(t.dir, t.name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))
             return true;
         std::string to;
-        if (hops == 40 || !link_text(t.dir, t.name.c_str(), to))
-            break; // ELOOP, or unreadable
+        if (hops == 40)
+            break; // ELOOP
+        if (!link_text(t.dir, t.name.c_str(), to)) {
+            if (errno == EINVAL || errno == ENOENT)
+                continue; // no link any more: looked at again, as a hop
+            break;
+        }
         const int next = open_folder(t.dir, to);
         close(t.dir);
         t.dir = next;
@@ -529,11 +534,11 @@ Replaced hold_old(int dir, const std::string& name, const struct stat& st, Fd& o
 
 // The identity of whatever regular file stands at the name now given to
 // the temporary file fd, which carries that of old so far (none, where
-// have is false):
-// the file at the name may have been replaced while the new one was
-// written. done when fd carries the identity of the file there (or none
-// is there); changed when something else than a regular file is there.
-Replaced carry_latest(int dir, const std::string& name, bool have, struct stat old, int fd) {
+// have is false): the file at the name may have been replaced while the
+// new one was written. done when fd carries the identity of the file there
+// (or none is there); changed when something else than a regular file is
+// there, or the name keeps changing.
+Replaced carry_latest(int dir, const std::string& name, bool have, const struct stat& old, int fd) {
     for (int looks = 0; looks < 10; ++looks) {
         struct stat now {};
         if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
@@ -542,20 +547,16 @@ Replaced carry_latest(int dir, const std::string& name, bool have, struct stat o
             return Replaced::changed;
         if (have && now.st_dev == old.st_dev && now.st_ino == old.st_ino)
             return Replaced::done;
-        if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0)
-            return errno == ENOENT ? Replaced::changed : Replaced::failed;
+        if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return Replaced::failed;
+        }
         Fd kept;
         Source from;
         const Replaced held = hold_old(dir, name, now, kept, from);
-        if (held == Replaced::failed)
-            return held;
-        if (held == Replaced::changed)
-            continue;
-        const Replaced carried = carry_identity(fd, from, now);
-        if (carried != Replaced::done)
-            return carried;
-        have = true;
-        old = now;
+        if (held != Replaced::changed)
+            return held == Replaced::done ? carry_identity(fd, from, now) : held;
     }
     return Replaced::changed;
 }

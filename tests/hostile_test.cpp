@@ -570,8 +570,10 @@ TEST_P(StackLimit, GivesEveryThreadCountTheOneThreadsOutcome) {
     if (testutil::address_sanitizer || testutil::thread_sanitizer)
         GTEST_SKIP() << "the sanitizers' own start-up needs more stack";
     const testutil::Limits lim{.stack = GetParam() << 10};
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"sin", "2600", "60"}, {"dtmf", "0123456789ABCD*#", ".3", ".1"}, {"dtmf", "5", "5", "0"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"sin", "2600", "60"},
+                                               {"dtmf", "0123456789ABCD*#", ".3", ".1"},
+                                               {"dtmf", "5", "5", "0"}}) {
         const Result free = on(args, 0);
         const Result one = on(args, 1, lim);
         EXPECT_EQ(one.status, 0) << args[1];

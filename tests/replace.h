@@ -94,6 +94,13 @@ inline std::vector<std::string> long_dialling(const std::string& out) {
 
 class Replace : public testutil::Scratch {};
 
+// What the tool prints for args.
+inline std::string of(const std::string& tool, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testutil::spawn(tool, argv).out;
+}
+
 // True when the folder can hold unnamed temporary files, which not even
 // SIGKILL leaves behind.
 inline bool unnamed_temporaries(const fs::path& dir) {
@@ -164,11 +171,6 @@ class AsRoot : public testutil::Scratch {
     [[nodiscard]] int run(const std::vector<std::string>& args, testutil::Limits lim = {}) const {
         lim.out = testutil::closed_output;
         return testutil::run(args, lim, program);
-    }
-    static std::string of(const std::string& tool, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {tool};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testutil::spawn(tool, argv).out;
     }
     static struct stat info(const std::string& p) {
         struct stat st {};

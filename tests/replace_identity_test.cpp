@@ -105,4 +105,29 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
               info((inherit / "touched").string()).st_mode);
 }
 
+// A file moved onto the name while the run renders (mv secret out.aiff)
+// is the file replaced: the new file carries its identity, never the one
+// of the file that stood there when the run began.
+TEST_F(Replace, AFileMovedOntoTheNameMeanwhileGivesItsIdentity) {
+    REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
+    const std::string out = path("out.aiff");
+    const std::string secret = path("secret");
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0644));
+    testutil::spit(secret, "secret");
+    fs::permissions(secret, fs::perms(0600));
+    if (testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "secret", secret})
+            .status != 0)
+        GTEST_SKIP() << "this file system has no user attributes";
+    const pid_t pid = testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "600", out},
+                                      {.out = testutil::closed_output});
+    ASSERT_TRUE(wait_written(pid, 8 << 20));
+    ASSERT_EQ(rename(secret.c_str(), out.c_str()), 0);
+    EXPECT_EQ(testutil::finish(pid), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0600));
+    EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}), "secret");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
 } // namespace

@@ -73,10 +73,10 @@ TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
 // left beside it, whether or not its flags can be read.
 struct Keeping {
     const char* name;
-    const char* flag;    // for chattr
-    unsigned mode;       // of the folder
-    bool owner;          // the folder is nobody's, and nobody runs the program
-    bool new_name_fits;  // a new name can be made there
+    const char* flag;   // for chattr
+    unsigned mode;      // of the folder
+    bool owner;         // the folder is nobody's, and nobody runs the program
+    bool new_name_fits; // a new name can be made there
 };
 
 void PrintTo(const Keeping& k, std::ostream* os) { *os << k.name; }
@@ -85,7 +85,8 @@ class KeepsNames : public AsRoot, public ::testing::WithParamInterface<Keeping> 
   protected:
     void TearDown() override {
         if (!kept.empty())
-            testutil::spawn("chattr", {"chattr", std::string("-") + GetParam().flag, kept.string()});
+            testutil::spawn("chattr",
+                            {"chattr", std::string("-") + GetParam().flag, kept.string()});
         AsRoot::TearDown();
     }
     fs::path kept;
@@ -104,11 +105,14 @@ TEST_P(KeepsNames, FolderHasItsFileWrittenInPlaceWithNothingLeftBehind) {
     }
     const struct stat before = info((folder / "old.aiff").string());
     fs::permissions(folder, fs::perms(k.mode));
-    if (testutil::spawn("chattr", {"chattr", std::string("+") + k.flag, folder.string()}).status != 0)
+    if (testutil::spawn("chattr", {"chattr", std::string("+") + k.flag, folder.string()}).status !=
+        0)
         GTEST_SKIP() << "this file system has no such folders";
     kept = folder;
-    const int old_status = run({"sin", "440", ".1", (folder / "old.aiff").string()}, {.user = user});
-    const int new_status = run({"sin", "440", ".1", (folder / "new.aiff").string()}, {.user = user});
+    const int old_status =
+        run({"sin", "440", ".1", (folder / "old.aiff").string()}, {.user = user});
+    const int new_status =
+        run({"sin", "440", ".1", (folder / "new.aiff").string()}, {.user = user});
     const auto names = listing(folder);
     EXPECT_EQ(old_status, 0);
     EXPECT_TRUE(complete(folder / "old.aiff"));

@@ -94,9 +94,10 @@ struct Through {
 };
 
 void PrintTo(const Through& t, std::ostream* os) {
-    *os << t.name << (t.way == Through::appended       ? " appended"
-                      : t.way == Through::after_output ? " after output"
-                                                       : " a socket");
+    *os << t.name
+        << (t.way == Through::appended       ? " appended"
+            : t.way == Through::after_output ? " after output"
+                                             : " a socket");
 }
 
 class StandardOutput : public testutil::Scratch, public ::testing::WithParamInterface<Through> {};
@@ -123,7 +124,8 @@ TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
         testutil::spit(log, precious);
         fd = open(log.c_str(), O_WRONLY | O_CLOEXEC | (c.way == Through::appended ? O_APPEND : 0));
         ASSERT_GE(fd, 0);
-        if (c.way == Through::after_output) { // a group's output so far: (echo x; dtmfgen ...) > log
+        if (c.way ==
+            Through::after_output) { // a group's output so far: (echo x; dtmfgen ...) > log
             ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(precious.size()));
         }
     }
@@ -147,16 +149,16 @@ TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
     EXPECT_EQ(got, aiff);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, StandardOutput,
-    ::testing::Values(Through{"/dev/stdout", Through::appended},
-                      Through{"/dev/stdout", Through::after_output},
-                      Through{"/dev/stdout", Through::socket},
-                      Through{"/dev/fd/1", Through::appended},
-                      Through{"/dev/fd/1", Through::socket},
-                      Through{"/proc/self/fd/1", Through::after_output},
-                      Through{"/proc/self/fd/1", Through::socket},
-                      Through{"@", Through::appended}, Through{"@", Through::socket}));
+INSTANTIATE_TEST_SUITE_P(Names, StandardOutput,
+                         ::testing::Values(Through{"/dev/stdout", Through::appended},
+                                           Through{"/dev/stdout", Through::after_output},
+                                           Through{"/dev/stdout", Through::socket},
+                                           Through{"/dev/fd/1", Through::appended},
+                                           Through{"/dev/fd/1", Through::socket},
+                                           Through{"/proc/self/fd/1", Through::after_output},
+                                           Through{"/proc/self/fd/1", Through::socket},
+                                           Through{"@", Through::appended},
+                                           Through{"@", Through::socket}));
 
 TEST_F(Replace, PipeWhoseReaderStopsEndsBySigpipeAndStays) {
     // Named directly, or as /dev/stdout: either way the FIFO stays a FIFO.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -135,10 +136,10 @@ TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
 // the new file is reserved first, and there is none).
 struct Full {
     const char* name;
-    const char* type;    // of the file system, as mkfs.TYPE makes it
-    std::size_t xattr;   // bytes of an extended attribute on the old file (0: none)
-    bool acl;            // an access ACL on the old file
-    bool append_only;    // the folder keeps its names, so the file is written in place
+    const char* type;  // of the file system, as mkfs.TYPE makes it
+    std::size_t xattr; // bytes of an extended attribute on the old file (0: none)
+    bool acl;          // an access ACL on the old file
+    bool append_only;  // the folder keeps its names, so the file is written in place
 };
 
 void PrintTo(const Full& f, std::ostream* os) { *os << f.name; }
@@ -202,7 +203,10 @@ TEST_P(FullDisk, KeepsTheOldFileWholeWithWhatItCarries) {
     const std::string out = (folder / "out").string();
     ASSERT_EQ(testutil::run({"sin", "440", "5", out}), 0);
     if (c.xattr > 0) {
-        ASSERT_EQ(testutil::spawn("setfattr", {"setfattr", "-n", "user.big", "-v", std::string(c.xattr, 'x'), out}).status, 0);
+        ASSERT_EQ(testutil::spawn("setfattr", {"setfattr", "-n", "user.big", "-v",
+                                               std::string(c.xattr, 'x'), out})
+                      .status,
+                  0);
     }
     if (c.acl) {
         ASSERT_EQ(testutil::spawn("setfacl", {"setfacl", "-m", "u:nobody:r", out}).status, 0);
@@ -220,14 +224,66 @@ TEST_P(FullDisk, KeepsTheOldFileWholeWithWhatItCarries) {
     EXPECT_EQ(listing(folder), names);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileSystems, FullDisk,
-    ::testing::Values(Full{"xfs_large_attribute", "xfs", 30000, false, false},
-                      Full{"xfs_acl", "xfs", 0, true, false},
-                      Full{"xfs_in_place", "xfs", 0, false, true},
-                      Full{"ext4_attribute", "ext4", 900, false, false},
-                      Full{"ext4_acl_in_place", "ext4", 0, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk,
+                         ::testing::Values(Full{"xfs_large_attribute", "xfs", 30000, false, false},
+                                           Full{"xfs_acl", "xfs", 0, true, false},
+                                           Full{"xfs_in_place", "xfs", 0, false, true},
+                                           Full{"ext4_attribute", "ext4", 900, false, false},
+                                           Full{"ext4_acl_in_place", "ext4", 0, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name that changes under the runs, again and again (a file removed and
+// made anew, a file and a link to another swapped): every run succeeds,
+// looking again where the name changed between its look and its hold, and
+// leaves nothing beside it.
+struct Churn {
+    const char* name;
+    bool link; // a link to another file takes the name's place in turn
+};
+
+void PrintTo(const Churn& c, std::ostream* os) { *os << c.name; }
+
+class ChangingName : public testutil::Scratch, public ::testing::WithParamInterface<Churn> {};
+
+TEST_P(ChangingName, NeverFailsARun) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    testutil::spit(path("real.aiff"), precious);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        const std::string file = path("file.tmp");
+        const std::string link = path("link.tmp");
+        while (!done.load()) {
+            if (GetParam().link) {
+                testutil::spit(file, precious);
+                rename(file.c_str(), out.c_str());
+                [[maybe_unused]] const int made = symlink("real.aiff", link.c_str());
+                rename(link.c_str(), out.c_str());
+            } else {
+                unlink(out.c_str());
+                testutil::spit(out, precious);
+            }
+        }
+    });
+    int failed = 0;
+    for (int k = 0; k < 200; ++k)
+        failed +=
+            testutil::run({"dtmf", "1", ".01", ".01", out}, {.out = testutil::closed_output}) != 0
+                ? 1
+                : 0;
+    done = true;
+    churn.join();
+    EXPECT_EQ(failed, 0) << "of 200 runs";
+    for (const std::string& name : listing(dir))
+        EXPECT_TRUE(name == "out.aiff" || name == "real.aiff" || name.ends_with(".tmp")) << name;
+    const Bytes real = testutil::slurp(path("real.aiff"));
+    EXPECT_TRUE(complete(real) || real == Bytes(precious.begin(), precious.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ChangingName,
+                         ::testing::Values(Churn{"removed_and_made_again", false},
+                                           Churn{"a_link_in_turn", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef DTMFGEN_FAIL_CLOSE
 // Every close of a run failed in turn (a file system that reports a lost
@@ -272,9 +328,9 @@ TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
     ASSERT_EQ(testutil::run({line[0], line[1], line[2], want}), 0);
     const Bytes whole = testutil::slurp(want);
     const auto run = [&](const std::string& env) {
-        return testutil::run({line[0], line[1], line[2], out},
-                             {.out = testutil::closed_output,
-                              .env = {"LD_PRELOAD=" DTMFGEN_FAIL_CLOSE, env}});
+        return testutil::run(
+            {line[0], line[1], line[2], out},
+            {.out = testutil::closed_output, .env = {"LD_PRELOAD=" DTMFGEN_FAIL_CLOSE, env}});
     };
     const auto restore = [&] {
         if (c.old_file) {
@@ -297,7 +353,8 @@ TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
         const int status = run("DTMFGEN_FAIL_CLOSE=" + std::to_string(n));
         const Bytes f = fs::exists(out) ? testutil::slurp(out) : Bytes{};
         if (status == 0) {
-            EXPECT_TRUE(f == whole) << "close #" << n << " failed, exit 0: " << f.size() << " bytes";
+            EXPECT_TRUE(f == whole)
+                << "close #" << n << " failed, exit 0: " << f.size() << " bytes";
         } else {
             EXPECT_EQ(status, 1) << "close #" << n;
             const bool old = c.old_file ? f == Bytes(precious.begin(), precious.end())

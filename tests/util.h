@@ -129,7 +129,7 @@ inline Output to_descriptor(int fd) { return {Output::descriptor, fd}; }
 struct Limits {
     rlim_t address_space = RLIM_INFINITY;
     rlim_t file_size = RLIM_INFINITY;
-    rlim_t stack = 0; // RLIMIT_STACK, when not 0
+    rlim_t stack = 0;        // RLIMIT_STACK, when not 0
     bool ignore_xfsz = true; // a file-size limit then fails writes with EFBIG
     Output out = {};
     Output err = {};                   // its standard error: /dev/null or a descriptor
