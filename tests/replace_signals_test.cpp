@@ -44,6 +44,27 @@ TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {
     }
 }
 
+#ifdef DTMFGEN_FILE_FAULTS
+// A stop that comes in the last instant, while the new file is renamed
+// over the old one, ends the run as the completed write it is: exit 0 and
+// the new file, never a stopped run's status with the new file in place.
+TEST_P(Interrupted, DuringTheRenameEndsAsTheCompletedWrite) {
+    const int sig = GetParam();
+    if (sig == SIGKILL)
+        GTEST_SKIP() << "SIGKILL ends the process wherever it is";
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const int status = testutil::run({"sin", "2600", "1", out},
+                                     {.out = testutil::closed_output,
+                                      .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+                                              "DTMFGEN_STOP_AT_RENAME=" + std::to_string(sig)}});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::file_size(out), 88274u);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Races, ChangingName,
                                            Churn{"a_link_in_turn", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#ifdef DTMFGEN_FAIL_CLOSE
+#ifdef DTMFGEN_FILE_FAULTS
 // Every close of a run failed in turn (a file system that reports a lost
 // write when the file is closed): a run that says it wrote the file leaves
 // the whole new file, and one that says it failed leaves the old one (a
@@ -330,7 +330,7 @@ TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
     const auto run = [&](const std::string& env) {
         return testutil::run(
             {line[0], line[1], line[2], out},
-            {.out = testutil::closed_output, .env = {"LD_PRELOAD=" DTMFGEN_FAIL_CLOSE, env}});
+            {.out = testutil::closed_output, .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, env}});
     };
     const auto restore = [&] {
         if (c.old_file) {

@@ -1,14 +1,18 @@
-// Preloaded into the program by the tests: the Nth call of close, N from
-// DTMFGEN_FAIL_CLOSE, counted from the start of the process, closes the
-// descriptor and then reports a failure (EIO), as a file system that
-// reports a lost write on close does; every other call goes through.
-// Where DTMFGEN_COUNT_CLOSE names a file, the number of calls made is
-// written there at exit.
+// Preloaded into the program by the tests, two faults of the file calls:
+//  - The Nth call of close, N from DTMFGEN_FAIL_CLOSE, counted from the
+//    start of the process, closes the descriptor and then reports a
+//    failure (EIO), as a file system that reports a lost write on close
+//    does; every other call goes through. Where DTMFGEN_COUNT_CLOSE names a
+//    file, the number of calls made is written there at exit.
+//  - Where DTMFGEN_STOP_AT_RENAME names a signal number, renameat sends
+//    that signal to the process just before it renames: a stop that comes
+//    in the last instant of a replace.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,4 +55,10 @@ extern "C" int close(int fd) {
         return r;
     errno = EIO;
     return -1;
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (const char* s = std::getenv("DTMFGEN_STOP_AT_RENAME"); s != nullptr)
+        kill(getpid(), std::atoi(s));
+    return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
