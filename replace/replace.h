@@ -6,46 +6,72 @@
 // 1. A regular file, or a name where nothing exists yet, is replaced by a
 //    rename: the new contents are written into a new file beside it
 //    (unnamed, O_TMPFILE, where the file system has them, else
-//    `.NAME.PID-K`), flushed to the disk, and only then renamed over the
-//    name. A power cut leaves the old file or the new one.
+//    `.NAME.PID-K`), flushed to the disk, given its identity (2), named,
+//    closed, and only then renamed over the name. A power cut leaves the
+//    old file or the new one; a failed flush or close leaves the old one;
+//    nothing after the rename can fail.
 // 2. That is done only where the new file can carry everything of the old
 //    one's identity that bears on access: its owner and group, its
 //    permission bits, and every extended attribute (the ACL and security
 //    labels among them). No instant is wider than the old file: the new
 //    file starts readable by its owner alone (0600), takes the old owner
-//    and group, then the old attributes, then the old permission bits. A
-//    new name gets what touch would give it (the umask, or the folder's
-//    default ACL).
-// 3. Where the identity cannot be carried over (another user's file, a
-//    refused attribute), where the folder keeps its names (append-only or
-//    immutable), where the rename is refused (a bind-mounted file: EBUSY or
-//    EXDEV; a sticky folder: EPERM), or where the folder is read-only but
-//    the file writable, the file is written in place, as a shell's
-//    redirection would: opened without truncating, locked against other
-//    runs writing it in place (an open-file-description lock, which does
-//    not meet a flock(1) lock the caller may hold), only then truncated,
-//    and written with its header last, so that a run cut short never
-//    leaves a file claiming more than it holds. A failed write empties it
-//    (or removes it, when this run created it).
+//    and group, then the old attributes, then the old permission bits.
+//    Just before the rename the name is looked at again: a file moved onto
+//    it meanwhile is the one replaced, and its identity is the one
+//    carried. A new name gets what touch would give it (the umask, or the
+//    folder's default ACL).
+// 3. Where the identity is refused (another user's file, an attribute
+//    only its owner or the system may set), where the folder keeps its
+//    names (append-only or immutable, known through statx even when the
+//    folder cannot be read), where the rename is refused (a bind-mounted
+//    file: EBUSY or EXDEV; a sticky folder: EPERM), or where the folder is
+//    read-only but the file writable, the file is written in place, as a
+//    shell's redirection would: opened without truncating, locked against
+//    other runs writing it in place (an open-file-description lock, which
+//    does not meet a flock(1) lock the caller may hold), its whole new
+//    length reserved (posix_fallocate) before a byte of it is touched, only
+//    then cut to that length, and written with its header last, so that a
+//    run cut short never leaves a file claiming more than it holds. Where
+//    the space cannot be reserved (a full disk, a file-size limit, a file
+//    system without the call) the run fails with the old file whole; a
+//    write that fails after that empties it (or removes it, when this run
+//    created it). Writing in place answers a name that cannot be replaced,
+//    never a replace that failed: an attribute that finds no space, or any
+//    other failure, fails the run with the old file whole.
 // 4. A file the user may not write is not replaced, though its folder
 //    would allow the rename: it stays, as with a redirection.
-// 5. Anything that is not a regular file (a device, a FIFO), and any name
-//    of a descriptor of this process (/dev/stdout, /dev/fd/N,
-//    /proc/self/fd/N, recognised through /proc/self, in any PID
-//    namespace), is written directly and left alone on failure.
+// 5. Anything that is not a regular file (a device, a FIFO) is written
+//    directly, and left alone on failure. A name of a descriptor of this
+//    process (/dev/stdout, /dev/fd/N, /proc/self/fd/N, recognised through
+//    /proc/self, in any PID namespace, and through links to them) is
+//    written through that descriptor: at its offset and in its mode (an
+//    O_APPEND file, a socket), never reopened, truncated or closed.
 // 6. Symbolic links are followed as the kernel would (at most 40), each
 //    relative to its own folder's descriptor, and stay as they are. All
 //    work is relative to the target's folder, so that a path as long as
-//    the kernel allows stays usable, through links too.
+//    the kernel allows stays usable, through links too. Where the name
+//    changes between a look at it and the hold on it (another run replaced
+//    the file, it was removed, a link took its place), it is resolved and
+//    looked at again, up to ten times.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
-//    temporary file exists or a file is written in place; the writer
+//    temporary file exists or a file is written in place: a thread that
+//    gets one, whichever it is, puts it on the process and blocks it for
+//    itself, so that it stays pending for every thread until the run ends,
+//    even when the thread it was sent to (tgkill) ends first. The writer
 //    stops soon after one is pending, the temporary file is removed (a
 //    file written in place is emptied), and unholding lets the signal end
-//    the process as it would have. A stop signal the caller ignores
-//    (nohup) or blocks is no request to stop. SIGXFSZ is ignored
-//    throughout, so that a file-size limit is a failed write.
+//    the process as it would have. A stop that comes after the last look
+//    for one, once the rename is under way, is too late: the run ends as
+//    the completed write it is (0), so that a stopped run's status always
+//    means the old file was kept. A stop signal the caller ignores (nohup)
+//    or blocks is no request to stop. SIGXFSZ is ignored throughout, so
+//    that a file-size limit is a failed write.
 // 8. Out of memory (std::bad_alloc) anywhere in a replace unwinds through
 //    it with the temporary file removed and the signals unheld.
+// Not held: a signal that ends the process at once (SIGKILL, SIGUSR1)
+// leaves the old file whole, but may leave a named temporary file beside
+// it: at any time where temporary files are named, and in the instant
+// between naming a complete unnamed one and the rename where they are not.
 #pragma once
 
 #include <csignal>
@@ -54,7 +80,8 @@
 
 namespace dtmfgen {
 
-// Writes the whole file to fd, open for writing at offset 0. stops are the
+// Writes the whole file to fd, open for writing at offset 0 (or, for a
+// descriptor of ours, where it stands: rule 5). stops are the
 // signals that ask it to stop (see stop_pending()); with header_last, fd
 // can seek, and the writer makes sure that a file cut short never claims
 // more than it holds. True when every byte was written; false when a
@@ -67,8 +94,8 @@ using Writer = std::function<bool(int fd, const sigset_t& stops, bool header_las
 int replace(const char* meno, std::uint64_t size, const Writer& write);
 
 // True when one of the signals in stops is pending, on the calling thread
-// or on the process. One pending on the calling thread alone is handed to
-// the process first, so that it is not lost when the thread ends.
+// or on the process (where rule 7 puts every stop that comes while they
+// are held).
 bool stop_pending(const sigset_t& stops);
 
 } // namespace dtmfgen
