@@ -53,8 +53,8 @@ inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
 
 // The stack a run needs from its entry point down (the generators, the
 // replace, the writer and the calling thread's share of the pieces), with
-// a margin of half of it.
-inline constexpr std::size_t run_stack = 8 * thread_stack;
+// a wide margin: four worker stacks.
+inline constexpr std::size_t run_stack = 4 * thread_stack;
 
 // A started thread and the stack it runs on.
 struct Worker {
@@ -63,10 +63,10 @@ struct Worker {
     std::size_t size; // of the stack, without its guard page
 };
 
-// Starts body(arg) on a thread with a stack of its own of size bytes (at
-// least what the C library needs), into w; false, with nothing left over,
+// Starts body(arg) on a thread with a stack of its own of wanted bytes
+// (at least what the C library needs), into w; false, with nothing left over,
 // when the stack or the thread cannot be had.
-bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t size = thread_stack);
+bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted = thread_stack);
 
 // Waits for w to end and gives back its stack.
 void join_worker(Worker& w);

@@ -54,7 +54,7 @@ sigset_t stop_signals() {
 // pending for the whole run, whichever thread ends first, and every thread
 // sees it through sigpending(). Each thread takes a stop at most once, so
 // it ends up pending on the process, blocked everywhere.
-void pass_on(int sig, siginfo_t*, void* context) {
+void pass_on(int sig, siginfo_t* /*info*/, void* context) {
     const int saved = errno;
     sigset_t one;
     sigemptyset(&one);
@@ -302,16 +302,16 @@ bool close_in_place(Fd& f, const std::function<void()>& undo) {
 // the old file stays whole and the run fails. On a failure after that, a
 // file we created is removed if its name still names it, and any other
 // emptied.
-int in_place(int dir, const std::string& name, std::uint64_t size, const Writer& write,
-             const sigset_t& stops) {
+Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Writer& write,
+                  const sigset_t& stops) {
     Fd f(openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     bool created = false;
     if (f.fd < 0 && errno == ENOENT) {
         f.fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         created = f.fd >= 0;
     }
-    if (f.fd < 0)
-        return 1;
+    if (f.fd < 0) // a link, or a file made, since the look
+        return errno == ELOOP || errno == EEXIST ? Replaced::changed : Replaced::failed;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
@@ -322,7 +322,7 @@ int in_place(int dir, const std::string& name, std::uint64_t size, const Writer&
     struct stat mine {};
     if (fstat(f.fd, &mine) != 0 || !S_ISREG(mine.st_mode) ||
         size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return 1;
+        return Replaced::failed;
     const auto remove_created = [&] {
         struct stat now {};
         return created && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -335,7 +335,7 @@ int in_place(int dir, const std::string& name, std::uint64_t size, const Writer&
         // grew is given back.
         if (!remove_created()) [[maybe_unused]]
             const int back = ftruncate(f.fd, mine.st_size);
-        return 1;
+        return Replaced::failed;
     }
     const std::function<void()> undo = [&] {
         if (!remove_created()) [[maybe_unused]]
@@ -354,7 +354,7 @@ int in_place(int dir, const std::string& name, std::uint64_t size, const Writer&
     if (ok && !close_in_place(f, undo))
         ok = false;
     held.committed = ok;
-    return ok ? 0 : 1;
+    return ok ? Replaced::done : Replaced::failed;
 }
 // ---- replaced by a rename -------------------------------------------------------
 
@@ -623,7 +623,7 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
     if (!keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
         done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
     if (done == Replaced::in_place)
-        return in_place(t.dir, t.name, size, write, stops) == 0 ? Replaced::done : Replaced::failed;
+        return in_place(t.dir, t.name, size, write, stops);
     return done;
 }
 

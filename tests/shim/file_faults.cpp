@@ -8,11 +8,11 @@
 //    that signal to the process just before it renames: a stop that comes
 //    in the last instant of a replace.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,6 +45,8 @@ struct Count {
 
 } // namespace
 
+// The C library declares these with its own reserved parameter names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" int close(int fd) {
     static const unsigned long n = [] {
         const char* s = std::getenv("DTMFGEN_FAIL_CLOSE");
@@ -62,3 +64,4 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
         kill(getpid(), std::atoi(s));
     return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
