@@ -136,7 +136,7 @@ TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
 // the new file is reserved first, and there is none).
 struct Full {
     const char* name;
-    const char* type;  // of the file system, as mkfs.TYPE makes it
+    const char* type;  // of the file system, as mkfs.TYPE makes it (tmpfs: of 2 MiB)
     std::size_t xattr; // bytes of an extended attribute on the old file (0: none)
     bool acl;          // an access ACL on the old file
     bool append_only;  // the folder keeps its names, so the file is written in place
@@ -151,20 +151,25 @@ class FullDisk : public AsRoot, public ::testing::WithParamInterface<Full> {
         if (IsSkipped())
             return;
         const Full& c = GetParam();
-        const std::string mkfs = std::string("mkfs.") + c.type;
-        REQUIRE_TOOL(testutil::on_path(mkfs), mkfs);
-        REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("setfacl"),
-                     "setfattr and setfacl (attr, acl)");
-        const std::string image = path("fs.img");
-        const bool xfs = std::string(c.type) == "xfs";
-        testutil::spit(image, "");
-        fs::resize_file(image, xfs ? 320u << 20 : 16u << 20); // the least XFS takes
-        ASSERT_EQ(testutil::spawn(mkfs, {mkfs, "-q", xfs ? "-f" : "-F", image}).status, 0);
         mnt = dir / "m";
         fs::create_directory(mnt);
-        if (testutil::spawn("mount", {"mount", "-o", "loop", image, mnt.string()}).status != 0) {
+        std::vector<std::string> mount = {"mount",   "-t",    "tmpfs",     "-o",
+                                          "size=2m", "tmpfs", mnt.string()};
+        if (std::string(c.type) != "tmpfs") { // an image of its own, through a loop device
+            const std::string mkfs = std::string("mkfs.") + c.type;
+            REQUIRE_TOOL(testutil::on_path(mkfs), mkfs);
+            const bool xfs = std::string(c.type) == "xfs";
+            const std::string image = path("fs.img");
+            testutil::spit(image, "");
+            fs::resize_file(image, xfs ? 320u << 20 : 16u << 20); // the least XFS takes
+            ASSERT_EQ(testutil::spawn(mkfs, {mkfs, "-q", xfs ? "-f" : "-F", image}).status, 0);
+            mount = {"mount", "-o", "loop", image, mnt.string()};
+        }
+        REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("setfacl"),
+                     "setfattr and setfacl (attr, acl)");
+        if (testutil::spawn("mount", mount).status != 0) {
             mnt.clear();
-            GTEST_SKIP() << "cannot mount a loop device here";
+            GTEST_SKIP() << "cannot mount a " << c.type << " here";
         }
     }
     void TearDown() override {
@@ -229,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk,
                                            Full{"xfs_acl", "xfs", 0, true, false},
                                            Full{"xfs_in_place", "xfs", 0, false, true},
                                            Full{"ext4_attribute", "ext4", 900, false, false},
-                                           Full{"ext4_acl_in_place", "ext4", 0, true, true}),
+                                           Full{"ext4_acl_in_place", "ext4", 0, true, true},
+                                           Full{"tmpfs_attribute", "tmpfs", 3000, false, false},
+                                           Full{"tmpfs_in_place", "tmpfs", 3000, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A name that changes under the runs, again and again (a file removed and

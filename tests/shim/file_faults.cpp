@@ -62,6 +62,10 @@ extern "C" int close(int fd) {
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     if (const char* s = std::getenv("DTMFGEN_STOP_AT_RENAME"); s != nullptr)
         kill(getpid(), std::atoi(s));
+#ifdef SYS_renameat
     return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
+#else // the newer architectures have renameat2 alone
+    return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
+#endif
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
