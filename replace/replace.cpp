@@ -6,11 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,44 +47,49 @@ sigset_t stop_signals() {
     return stops;
 }
 
-// A stop that reaches a thread while stops are held is put on the process
-// and blocked on that thread: a stop sent to one thread (tgkill) then stays
-// pending for the whole run, whichever thread ends first, and every thread
-// sees it through sigpending(). Each thread takes a stop at most once, so
-// it ends up pending on the process, blocked everywhere.
-void pass_on(int sig, siginfo_t* /*info*/, void* context) {
+// While stops are held, the first stop that reaches any thread (sent to the
+// process, or to one thread with tgkill) turns its signal's disposition to
+// noted(), which takes any further one. The kernel's disposition is thus
+// the record that a stop came: every thread sees it (stop_pending()), and
+// it outlives the thread the signal reached, wherever that thread was.
+void noted(int /*sig*/) {}
+
+void note(int sig) {
     const int saved = errno;
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    // Blocked when the handler returns (the mask it restores), and now,
-    // for a sanitizer that calls the handler outside the kernel's frame.
-    sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, sig);
-    pthread_sigmask(SIG_BLOCK, &one, nullptr);
-    kill(getpid(), sig);
+    struct sigaction now {};
+    now.sa_handler = noted;
+    sigfillset(&now.sa_mask);
+    now.sa_flags = SA_RESTART;
+    sigaction(sig, &now, nullptr);
     errno = saved;
 }
 
+// True when sig came while held.
+bool came(int sig) {
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == noted;
+}
+
 // While it lives, the stops held (when hold) and SIGXFSZ ignored. Its end
-// delivers a stop that came meanwhile (by then nothing of ours is left to
-// clean up), unless the file was committed: a run whose new file is in
-// place has done what was asked, and ends as the completed write it is.
+// gives each stop signal its old disposition back and raises one that came
+// meanwhile, which then ends the process as it would have (by then nothing
+// of ours is left to clean up), unless the file was committed: a run whose
+// new file is in place has done what was asked, and ends as the completed
+// write it is.
 struct Held {
     sigset_t stops{};
     bool hold;
     bool committed = false;
-    sigset_t old_mask{};
     struct sigaction old_xfsz {};
     struct sigaction old_stop[std::size(stop_list)] = {};
     Held(const sigset_t& s, bool h) : stops(s), hold(h) {
-        pthread_sigmask(SIG_BLOCK, nullptr, &old_mask);
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
         sigaction(SIGXFSZ, &ign, &old_xfsz);
         struct sigaction on {};
-        on.sa_sigaction = pass_on;
-        on.sa_flags = SA_SIGINFO | SA_RESTART;
+        on.sa_handler = note;
+        on.sa_flags = SA_RESTART;
         on.sa_mask = stops;
         for (std::size_t k = 0; hold && k < std::size(stop_list); ++k)
             if (sigismember(&stops, stop_list[k]) == 1)
@@ -96,25 +99,16 @@ struct Held {
     Held& operator=(const Held&) = delete;
     ~Held() {
         sigaction(SIGXFSZ, &old_xfsz, nullptr);
-        if (!hold)
-            return;
-        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-        for (std::size_t k = 0; k < std::size(stop_list); ++k) {
-            const int sig = stop_list[k];
-            if (sigismember(&stops, sig) != 1)
-                continue;
-            sigset_t pending;
-            sigemptyset(&pending);
-            int taken = 0;
-            while (committed && sigpending(&pending) == 0 && sigismember(&pending, sig) == 1) {
-                sigset_t one;
-                sigemptyset(&one);
-                sigaddset(&one, sig);
-                sigwait(&one, &taken); // pending: returns at once
-            }
-            sigaction(sig, &old_stop[k], nullptr);
+        bool stopped[std::size(stop_list)] = {};
+        for (std::size_t k = 0; hold && k < std::size(stop_list); ++k) {
+            struct sigaction was {};
+            if (sigismember(&stops, stop_list[k]) == 1 &&
+                sigaction(stop_list[k], &old_stop[k], &was) == 0)
+                stopped[k] = was.sa_handler == noted;
         }
-        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        for (std::size_t k = 0; !committed && k < std::size(stop_list); ++k)
+            if (stopped[k])
+                raise(stop_list[k]);
     }
 };
 
@@ -630,12 +624,8 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
 } // namespace
 
 bool stop_pending(const sigset_t& stops) {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) != 0)
-        return false;
     for (const int sig : stop_list)
-        if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+        if (sigismember(&stops, sig) == 1 && came(sig))
             return true;
     return false;
 }

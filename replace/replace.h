@@ -54,18 +54,18 @@
 //    the file, it was removed, a link took its place), it is resolved and
 //    looked at again, up to ten times.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
-//    temporary file exists or a file is written in place: a thread that
-//    gets one, whichever it is, puts it on the process and blocks it for
-//    itself, so that it stays pending for every thread until the run ends,
-//    even when the thread it was sent to (tgkill) ends first. The writer
-//    stops soon after one is pending, the temporary file is removed (a
-//    file written in place is emptied), and unholding lets the signal end
-//    the process as it would have. A stop that comes after the last look
-//    for one, once the rename is under way, is too late: the run ends as
-//    the completed write it is (0), so that a stopped run's status always
-//    means the old file was kept. A stop signal the caller ignores (nohup)
-//    or blocks is no request to stop. SIGXFSZ is ignored throughout, so
-//    that a file-size limit is a failed write.
+//    temporary file exists or a file is written in place: the first that
+//    reaches any thread, whichever it is, is noted in the disposition of
+//    its signal, which every thread sees and which outlives the thread it
+//    was sent to (tgkill). The writer stops soon after one came, the
+//    temporary file is removed (a file written in place is emptied), and
+//    unholding raises the signal, which ends the process as it would have.
+//    A stop that comes after the last look for one, once the rename is
+//    under way, is too late: the run ends as the completed write it is
+//    (0), so that a stopped run's status always means the old file was
+//    kept. A stop signal the caller ignores (nohup) or blocks is no request
+//    to stop. SIGXFSZ is ignored throughout, so that a file-size limit is a
+//    failed write.
 // 8. Out of memory (std::bad_alloc) anywhere in a replace unwinds through
 //    it with the temporary file removed and the signals unheld.
 // Not held: a signal that ends the process at once (SIGKILL, SIGUSR1)
@@ -93,9 +93,8 @@ using Writer = std::function<bool(int fd, const sigset_t& stops, bool header_las
 // otherwise.
 int replace(const char* meno, std::uint64_t size, const Writer& write);
 
-// True when one of the signals in stops is pending, on the calling thread
-// or on the process (where rule 7 puts every stop that comes while they
-// are held).
+// True when one of the signals in stops came while they are held (rule
+// 7), on any thread.
 bool stop_pending(const sigset_t& stops);
 
 } // namespace dtmfgen
