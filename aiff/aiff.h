@@ -67,8 +67,8 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // and writes only p and fd.
 //
 // Stops: where stops is given (signals the caller holds), it stops once
-// one of them is pending on any of its threads, within a piece of work or
-// 4 MiB of output, and returns false.
+// one of them came (stop_pending(), on any thread), within a piece of work
+// or 4 MiB of output, and returns false.
 //
 // header_last (fd must be able to seek): the header first claims no
 // samples and is written again, whole, after the last sample, so that a
