@@ -273,14 +273,15 @@ TEST_P(ChangingName, NeverFailsARun) {
         }
     });
     int failed = 0;
-    for (int k = 0; k < 200; ++k)
+    const int runs = testutil::emulated ? 40 : 200; // the emulator starts slowly
+    for (int k = 0; k < runs; ++k)
         failed +=
             testutil::run({"dtmf", "1", ".01", ".01", out}, {.out = testutil::closed_output}) != 0
                 ? 1
                 : 0;
     done = true;
     churn.join();
-    EXPECT_EQ(failed, 0) << "of 200 runs";
+    EXPECT_EQ(failed, 0) << "of " << runs << " runs";
     for (const std::string& name : listing(dir))
         EXPECT_TRUE(name == "out.aiff" || name == "real.aiff" || name.ends_with(".tmp")) << name;
     const Bytes real = testutil::slurp(path("real.aiff"));
