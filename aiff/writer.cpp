@@ -112,13 +112,16 @@ struct Scaling {
 // in which the samples are met), 0.0 standing for every silent run. False
 // when a stop came.
 bool signal_extremes(const Signal& x, Plan& p, const sigset_t* stops, Extremes& e) {
-    const bool all = parallel(p.t, p.scan.size(), [&](std::size_t j) {
-        if (stopped(stops))
-            return false;
-        const Piece& q = p.scan[j];
-        p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
-        return true;
-    });
+    const bool all = parallel(
+        p.t, p.scan.size(),
+        [&](std::size_t j) {
+            if (stopped(stops))
+                return false;
+            const Piece& q = p.scan[j];
+            p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
+            return true;
+        },
+        stops);
     if (!all)
         return false;
     const Run& first = x.runs.front();
@@ -173,13 +176,16 @@ void put_block_words(const Block& b, std::int64_t a, std::size_t n, Scaling sc, 
 
 // The words of every held block in use, converted once, in parallel.
 bool held_words(const Signal& x, Plan& p, Scaling sc, const sigset_t* stops) {
-    return parallel(p.t, p.held.size(), [&](std::size_t j) {
-        if (stopped(stops))
-            return false;
-        const Block& b = x.blocks[p.held[j]];
-        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
-        return true;
-    });
+    return parallel(
+        p.t, p.held.size(),
+        [&](std::size_t j) {
+            if (stopped(stops))
+                return false;
+            const Block& b = x.blocks[p.held[j]];
+            put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
+            return true;
+        },
+        stops);
 }
 
 // n samples of silence, from quiet: chunk words of 0.0.
@@ -219,7 +225,7 @@ void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
         flush(out);
         return out.ok;
     };
-    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round))
+    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round, out.stops))
         out.ok = false;
 }
 

@@ -18,13 +18,17 @@
 // pieces i, i + t, i + 2t, ... of each round, while the calling thread
 // consumes the round before; parallel() is one round. All threads are
 // joined, in order, before either returns. Threads inherit the caller's
-// signal mask, so signals the caller holds stay held in every thread.
+// signal mask, so signals the caller holds stay held in every thread; the
+// signals let_in, where given, each thread unblocks as it ends, after its
+// last piece, so that one sent to that thread alone (tgkill) reaches its
+// handler rather than ending with the thread.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <barrier>
+#include <csignal>
 #include <cstddef>
 
 namespace dtmfgen {
@@ -87,13 +91,14 @@ bool with_room(void (*body)(void*), void* arg);
 // when every round was done and consumed.
 template <class Work, class Done>
 bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
-               const Done& done) {
+               const Done& done, const sigset_t* let_in = nullptr) {
     const unsigned n = t < 1 || width < 1 ? 1 : t > width ? static_cast<unsigned>(width) : t;
     struct Crew {
         const Work& work;
         std::size_t width;
         std::size_t rounds;
         unsigned n;
+        const sigset_t* let_in;
         std::atomic<bool> stopped;
         std::barrier<> round_end;
         [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
@@ -103,7 +108,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, false, std::barrier<>(std::ptrdiff_t{max_threads} + 1)};
+    } crew{work, width, rounds, n, let_in, false, std::barrier<>(std::ptrdiff_t{max_threads} + 1)};
     // The barrier is made for the most threads there may be, so that it
     // takes the same memory on every thread count; the places of the
     // threads not wanted are given up at once.
@@ -120,6 +125,8 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 s.crew->share(r, s.i);
             s.crew->round_end.arrive_and_wait();
         }
+        if (s.crew->let_in != nullptr)
+            pthread_sigmask(SIG_UNBLOCK, s.crew->let_in, nullptr);
         return nullptr;
     };
     Seat seats[max_threads];
@@ -149,11 +156,13 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
 }
 
 // Calls work(k) for every k in [0, count) on up to t threads, in one
-// round; work returns false to stop. True when none did.
-template <class Work> bool parallel(unsigned t, std::size_t count, const Work& work) {
+// round; work returns false to stop. True when none did. let_in as for
+// in_rounds().
+template <class Work>
+bool parallel(unsigned t, std::size_t count, const Work& work, const sigset_t* let_in = nullptr) {
     return in_rounds(
         t, count, 1, [&work](std::size_t, std::size_t k) { return work(k); },
-        [](std::size_t) { return true; });
+        [](std::size_t) { return true; }, let_in);
 }
 
 } // namespace dtmfgen

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -47,11 +48,14 @@ sigset_t stop_signals() {
     return stops;
 }
 
-// While stops are held, the first stop that reaches any thread (sent to the
-// process, or to one thread with tgkill) turns its signal's disposition to
-// noted(), which takes any further one. The kernel's disposition is thus
-// the record that a stop came: every thread sees it (stop_pending()), and
-// it outlives the thread the signal reached, wherever that thread was.
+// While stops are held they are blocked on every thread of ours, so that
+// one sent to the process stays pending for all to see (sigpending()). A
+// stop that reaches a thread's handler (note()) turns its signal's
+// disposition to noted(), which takes any further one: the kernel's
+// disposition then records, for every thread, that it came. A thread lets
+// a stop pending on it alone reach the handler when it looks for stops
+// (stop_pending()) and when it ends (in_rounds()'s let_in), so that a stop
+// sent to one thread (tgkill) outlives it, wherever it was.
 void noted(int /*sig*/) {}
 
 void note(int sig) {
@@ -64,22 +68,23 @@ void note(int sig) {
     errno = saved;
 }
 
-// True when sig came while held.
+// True when sig came while held, and was noted.
 bool came(int sig) {
     struct sigaction now {};
     return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == noted;
 }
 
 // While it lives, the stops held (when hold) and SIGXFSZ ignored. Its end
-// gives each stop signal its old disposition back and raises one that came
-// meanwhile, which then ends the process as it would have (by then nothing
-// of ours is left to clean up), unless the file was committed: a run whose
-// new file is in place has done what was asked, and ends as the completed
+// gives each stop signal its old disposition back and lets a stop that
+// came meanwhile end the process as it would have (by then nothing of ours
+// is left to clean up), unless the file was committed: a run whose new
+// file is in place has done what was asked, and ends as the completed
 // write it is.
 struct Held {
     sigset_t stops{};
     bool hold;
     bool committed = false;
+    sigset_t old_mask{};
     struct sigaction old_xfsz {};
     struct sigaction old_stop[std::size(stop_list)] = {};
     Held(const sigset_t& s, bool h) : stops(s), hold(h) {
@@ -87,11 +92,15 @@ struct Held {
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
         sigaction(SIGXFSZ, &ign, &old_xfsz);
+        pthread_sigmask(SIG_BLOCK, nullptr, &old_mask);
+        if (!hold)
+            return;
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
         struct sigaction on {};
         on.sa_handler = note;
         on.sa_flags = SA_RESTART;
         on.sa_mask = stops;
-        for (std::size_t k = 0; hold && k < std::size(stop_list); ++k)
+        for (std::size_t k = 0; k < std::size(stop_list); ++k)
             if (sigismember(&stops, stop_list[k]) == 1)
                 sigaction(stop_list[k], &on, &old_stop[k]);
     }
@@ -99,18 +108,39 @@ struct Held {
     Held& operator=(const Held&) = delete;
     ~Held() {
         sigaction(SIGXFSZ, &old_xfsz, nullptr);
-        bool stopped[std::size(stop_list)] = {};
-        for (std::size_t k = 0; hold && k < std::size(stop_list); ++k) {
+        if (!hold)
+            return;
+        bool noted_here[std::size(stop_list)] = {};
+        for (std::size_t k = 0; k < std::size(stop_list); ++k) {
             struct sigaction was {};
             if (sigismember(&stops, stop_list[k]) == 1 &&
                 sigaction(stop_list[k], &old_stop[k], &was) == 0)
-                stopped[k] = was.sa_handler == noted;
+                noted_here[k] = was.sa_handler == noted;
         }
+        // Too late once committed: taken, and dropped.
+        sigset_t pending;
+        for (int taken = 0; committed && sigpending(&pending) == 0;) {
+            bool any = false;
+            for (const int sig : stop_list)
+                any = any || (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1);
+            if (!any)
+                break;
+            sigwait(&stops, &taken);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); // a pending stop ends it here
         for (std::size_t k = 0; !committed && k < std::size(stop_list); ++k)
-            if (stopped[k])
+            if (noted_here[k])
                 raise(stop_list[k]);
     }
 };
+
+// Lets a stop pending on the calling thread (or on the process) reach
+// note(), where every thread sees it.
+void let_in(const sigset_t& stops) {
+    sigset_t mask;
+    pthread_sigmask(SIG_UNBLOCK, &stops, &mask);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
 
 // ---- the target ---------------------------------------------------------------
 
@@ -624,6 +654,11 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
 } // namespace
 
 bool stop_pending(const sigset_t& stops) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0)
+        for (const int sig : stop_list)
+            if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+                let_in(stops);
     for (const int sig : stop_list)
         if (sigismember(&stops, sig) == 1 && came(sig))
             return true;

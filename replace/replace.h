@@ -54,12 +54,14 @@
 //    the file, it was removed, a link took its place), it is resolved and
 //    looked at again, up to ten times.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
-//    temporary file exists or a file is written in place: the first that
-//    reaches any thread, whichever it is, is noted in the disposition of
-//    its signal, which every thread sees and which outlives the thread it
-//    was sent to (tgkill). The writer stops soon after one came, the
-//    temporary file is removed (a file written in place is emptied), and
-//    unholding raises the signal, which ends the process as it would have.
+//    temporary file exists or a file is written in place: blocked on every
+//    thread, so that one sent to the process stays pending for all to see.
+//    One sent to a single thread (tgkill) is let in to a handler when that
+//    thread next looks for stops and as it ends; the handler notes it in
+//    its signal's disposition, which every thread sees and which outlives
+//    the thread, wherever it was. The writer stops soon after one came,
+//    the temporary file is removed (a file written in place is emptied),
+//    and unholding lets the signal end the process as it would have.
 //    A stop that comes after the last look for one, once the rename is
 //    under way, is too late: the run ends as the completed write it is
 //    (0), so that a stopped run's status always means the old file was
