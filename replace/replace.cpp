@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -319,6 +320,31 @@ bool close_in_place(Fd& f, const std::function<void()>& undo) {
     return true;
 }
 
+// True when writing over the first n bytes of the file fd will find the
+// blocks it needs. posix_fallocate() reserves the blocks a file lacks; a
+// file system that copies on write takes new ones for every block written
+// over, which it cannot reserve: a reflinked file's shared blocks are
+// unshared now (XFS), and where every block is copied (btrfs, bcachefs,
+// ZFS) the free space must hold them, with a margin for what records them.
+bool room_to_overwrite(int fd, off_t n) {
+    if (n <= 0)
+        return true;
+    constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
+    if (fallocate(fd, unshare, 0, n) != 0 && (errno == ENOSPC || errno == EDQUOT))
+        return false;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    constexpr unsigned long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != btrfs && type != bcachefs && type != zfs)
+        return true;
+    const auto need = static_cast<std::uint64_t>(n);
+    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize);
+    return free >= need + margin;
+}
+
 // The file `name` in the folder dir written in place with the size bytes
 // the writer writes. Another run writing it in place waits for the lock;
 // the wait is not held, since nothing has been touched yet. The space is
@@ -354,7 +380,8 @@ Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Wr
                unlinkat(dir, name.c_str(), 0) == 0;
     };
     const auto len = static_cast<off_t>(size);
-    if (posix_fallocate(f.fd, 0, len) != 0) {
+    if (posix_fallocate(f.fd, 0, len) != 0 ||
+        !room_to_overwrite(f.fd, std::min(len, mine.st_size))) {
         // Nothing of the old contents was touched; a size the attempt
         // grew is given back.
         if (!remove_created()) [[maybe_unused]]

@@ -29,8 +29,10 @@
 //    shell's redirection would: opened without truncating, locked against
 //    other runs writing it in place (an open-file-description lock, which
 //    does not meet a flock(1) lock the caller may hold), its whole new
-//    length reserved (posix_fallocate) before a byte of it is touched, only
-//    then cut to that length, and written with its header last, so that a
+//    length reserved (posix_fallocate, and room for what writing over it
+//    takes where blocks are copied on write) before a byte of it is
+//    touched, only then cut to that length, and written with its header
+//    last, so that a
 //    run cut short never leaves a file claiming more than it holds. Where
 //    the space cannot be reserved (a full disk, a file-size limit, a file
 //    system without the call) the run fails with the old file whole; a

@@ -133,13 +133,17 @@ TEST_F(Replace, ConcurrentRunsEachLeaveACompleteFile) {
 // A full file system: the old file stays whole, with what it carries,
 // whether the run would replace it (and copying its attributes runs out of
 // space) or write it in place (its folder keeps its names: the space for
-// the new file is reserved first, and there is none).
+// the new file is reserved first, and there is none). A new file of the
+// old one's size fits in its blocks, unless the file system copies what is
+// written over (btrfs, or a reflinked copy on XFS).
 struct Full {
     const char* name;
     const char* type;  // of the file system, as mkfs.TYPE makes it (tmpfs: of 2 MiB)
     std::size_t xattr; // bytes of an extended attribute on the old file (0: none)
     bool acl;          // an access ACL on the old file
     bool append_only;  // the folder keeps its names, so the file is written in place
+    bool same_size;    // the new file is as long as the old one, else twice as long
+    bool reflinked;    // the old file shares its blocks with a copy
 };
 
 void PrintTo(const Full& f, std::ostream* os) { *os << f.name; }
@@ -155,14 +159,18 @@ class FullDisk : public AsRoot, public ::testing::WithParamInterface<Full> {
         fs::create_directory(mnt);
         std::vector<std::string> mount = {"mount",   "-t",    "tmpfs",     "-o",
                                           "size=2m", "tmpfs", mnt.string()};
-        if (std::string(c.type) != "tmpfs") { // an image of its own, through a loop device
-            const std::string mkfs = std::string("mkfs.") + c.type;
+        const std::string type = c.type;
+        if (type != "tmpfs") { // an image of its own, through a loop device
+            const std::string mkfs = "mkfs." + type;
             REQUIRE_TOOL(testutil::on_path(mkfs), mkfs);
-            const bool xfs = std::string(c.type) == "xfs";
             const std::string image = path("fs.img");
             testutil::spit(image, "");
-            fs::resize_file(image, xfs ? 320u << 20 : 16u << 20); // the least XFS takes
-            ASSERT_EQ(testutil::spawn(mkfs, {mkfs, "-q", xfs ? "-f" : "-F", image}).status, 0);
+            // At least what XFS and btrfs take.
+            fs::resize_file(image, type == "ext4"  ? 16u << 20
+                                   : type == "xfs" ? 320u << 20
+                                                   : 128u << 20);
+            ASSERT_EQ(
+                testutil::spawn(mkfs, {mkfs, "-q", type == "ext4" ? "-F" : "-f", image}).status, 0);
             mount = {"mount", "-o", "loop", image, mnt.string()};
         }
         REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("setfacl"),
@@ -207,6 +215,11 @@ TEST_P(FullDisk, KeepsTheOldFileWholeWithWhatItCarries) {
     }
     const std::string out = (folder / "out").string();
     ASSERT_EQ(testutil::run({"sin", "440", "5", out}), 0);
+    if (c.reflinked) {
+        const std::string copy = (mnt / "copy").string();
+        ASSERT_EQ(testutil::spawn("cp", {"cp", "--reflink=always", out, copy}).status, 0);
+        ASSERT_EQ(testutil::spawn("cp", {"cp", "--reflink=always", copy, out}).status, 0);
+    }
     if (c.xattr > 0) {
         ASSERT_EQ(testutil::spawn("setfattr", {"setfattr", "-n", "user.big", "-v",
                                                std::string(c.xattr, 'x'), out})
@@ -223,21 +236,25 @@ TEST_P(FullDisk, KeepsTheOldFileWholeWithWhatItCarries) {
     fill();
     const std::set<std::string> names = listing(folder);
 
-    EXPECT_EQ(testutil::run({"sin", "2600", "10", out}), 1);
+    EXPECT_EQ(testutil::run({"sin", "2600", c.same_size ? "5" : "10", out}), 1);
     EXPECT_EQ(testutil::slurp(out), before);
     EXPECT_EQ(of("getfattr", {"-d", "-m", "-", "--absolute-names", out}), attributes);
     EXPECT_EQ(listing(folder), names);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, FullDisk,
-                         ::testing::Values(Full{"xfs_large_attribute", "xfs", 30000, false, false},
-                                           Full{"xfs_acl", "xfs", 0, true, false},
-                                           Full{"xfs_in_place", "xfs", 0, false, true},
-                                           Full{"ext4_attribute", "ext4", 900, false, false},
-                                           Full{"ext4_acl_in_place", "ext4", 0, true, true},
-                                           Full{"tmpfs_attribute", "tmpfs", 3000, false, false},
-                                           Full{"tmpfs_in_place", "tmpfs", 3000, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, FullDisk,
+    ::testing::Values(Full{"xfs_large_attribute", "xfs", 30000, false, false, false, false},
+                      Full{"xfs_acl", "xfs", 0, true, false, false, false},
+                      Full{"xfs_in_place", "xfs", 0, false, true, false, false},
+                      Full{"xfs_reflinked_in_place", "xfs", 0, false, true, true, true},
+                      Full{"ext4_attribute", "ext4", 900, false, false, false, false},
+                      Full{"ext4_acl_in_place", "ext4", 0, true, true, false, false},
+                      Full{"tmpfs_attribute", "tmpfs", 3000, false, false, false, false},
+                      Full{"tmpfs_in_place", "tmpfs", 3000, true, true, false, false},
+                      Full{"btrfs_attribute", "btrfs", 3000, false, false, false, false},
+                      Full{"btrfs_in_place", "btrfs", 0, false, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A name that changes under the runs, again and again (a file removed and
 // made anew, a file and a link to another swapped): every run succeeds,
