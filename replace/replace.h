@@ -23,23 +23,24 @@
 // 3. Where the identity is refused (another user's file, an attribute
 //    only its owner or the system may set), where the folder keeps its
 //    names (append-only or immutable, known through statx even when the
-//    folder cannot be read), where the rename is refused (a bind-mounted
-//    file: EBUSY or EXDEV; a sticky folder: EPERM), or where the folder is
-//    read-only but the file writable, the file is written in place, as a
-//    shell's redirection would: opened without truncating, locked against
-//    other runs writing it in place (an open-file-description lock, which
-//    does not meet a flock(1) lock the caller may hold), its whole new
-//    length reserved (posix_fallocate, and room for what writing over it
-//    takes where blocks are copied on write) before a byte of it is
-//    touched, only then cut to that length, and written with its header
-//    last, so that a
-//    run cut short never leaves a file claiming more than it holds. Where
-//    the space cannot be reserved (a full disk, a file-size limit, a file
-//    system without the call) the run fails with the old file whole; a
-//    write that fails after that empties it (or removes it, when this run
-//    created it). Writing in place answers a name that cannot be replaced,
-//    never a replace that failed: an attribute that finds no space, or any
-//    other failure, fails the run with the old file whole.
+//    folder cannot be read), where the rename is refused (a
+//    bind-mounted file: EBUSY or EXDEV; a sticky folder: EPERM), or where
+//    the folder is read-only but the file writable, the file is written
+//    in place, as a shell's redirection would: opened without
+//    truncating, locked against other runs writing it in place (an
+//    open-file-description lock, which does not meet a flock(1) lock
+//    the caller may hold), its whole new length reserved
+//    (posix_fallocate, and room for what writing over it takes where
+//    blocks are copied on write) before a byte of it is touched, only
+//    then cut to that length, and written with its header last, so that
+//    a run cut short never leaves a file claiming more than it holds.
+//    Where the space cannot be reserved (a full disk, a file-size
+//    limit, a file system without the call) the run fails with the old
+//    file whole; a write that fails after that empties it (or removes
+//    it, when this run created it). Writing in place answers a name
+//    that cannot be replaced, never a replace that failed: an attribute
+//    that finds no space, or any other failure, fails the run with the
+//    old file whole.
 // 4. A file the user may not write is not replaced, though its folder
 //    would allow the rename: it stays, as with a redirection.
 // 5. Anything that is not a regular file (a device, a FIFO) is written
