@@ -45,11 +45,7 @@ if(DTMFGEN_CROSS_ARCH STREQUAL "i386")
   # An x86-64 kernel runs i386 programs itself: the target's loader, with
   # the target's libraries, and no emulator.
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/${triplet}/lib/ld-linux.so.2 --library-path /usr/${triplet}/lib)
-  # Doubles in SSE2 registers, rounded as the definition rounds them: the
-  # x87 unit would keep them in 64 bits (FLT_EVAL_METHOD 2). Every CPU that
-  # Debian's i386 runs on in practice has SSE2.
-  set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-  set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+  # (The project itself builds 32-bit x86 with SSE2 arithmetic.)
 endif()
 if(DTMFGEN_CROSS_ARCH MATCHES "^arm")
   # GCC notes that spans are passed differently since GCC 7.1 on 32-bit
