@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/stat.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -240,7 +242,9 @@ bool resolve(const std::string& meno, Target& t) {
 bool keeps_names(int dir) {
     constexpr auto kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     struct statx sx {};
-    if (statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & kept) == kept)
+    // The system call itself: not every C library wraps it.
+    if (syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+        (sx.stx_attributes_mask & kept) == kept)
         return (sx.stx_attributes & kept) != 0;
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
