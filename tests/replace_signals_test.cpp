@@ -27,6 +27,11 @@ using testutil::precious;
 namespace fs = std::filesystem;
 using namespace replace_test;
 
+// The short name of a stop signal, or of SIGKILL, for test names.
+std::string signal_name(int sig) {
+    return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "KILL";
+}
+
 class Interrupted : public testutil::Scratch, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {
@@ -66,7 +71,7 @@ TEST_P(Interrupted, DuringTheRenameEndsAsTheCompletedWrite) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& info) { return signal_name(info.param); });
 
 // Where unnamed temporary files cannot be linked in (no /proc, as in a
 // mount namespace with an empty /proc here), the temporary file is named:
