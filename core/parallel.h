@@ -27,9 +27,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 namespace dtmfgen {
 
@@ -83,6 +85,26 @@ void join_worker(Worker& w);
 // thread cannot be had.
 bool with_room(void (*body)(void*), void* arg);
 
+// A barrier of a mutex and a condition variable, which every threads
+// library has (std::barrier waits on a futex where there is one, and hangs
+// where it is emulated badly). A phase ends when expected threads have
+// arrived; the memory effects of every thread before it are seen by every
+// thread after it.
+struct Barrier {
+    std::mutex m;
+    std::condition_variable turned;
+    std::ptrdiff_t expected; // threads in each phase
+    std::ptrdiff_t arrived = 0;
+    std::uint64_t phase = 0;
+};
+
+// Arrives at b and waits for the phase to end.
+void arrive_and_wait(Barrier& b);
+
+// Arrives at b for the last time: this phase and every later one expect one
+// thread fewer.
+void arrive_and_drop(Barrier& b);
+
 // Rounds 0 .. rounds - 1 of width pieces each: work(n, j) does piece j of
 // round n on thread j % t of up to t threads, and done(n) consumes round n
 // on the calling thread while round n + 1 is done (so round n + 1 must not
@@ -100,7 +122,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
         unsigned n;
         const sigset_t* let_in;
         std::atomic<bool> stopped;
-        std::barrier<> round_end;
+        Barrier round_end;
         [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
         // Thread i's pieces of round r.
         void share(std::size_t r, unsigned i) noexcept {
@@ -108,12 +130,10 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, let_in, false, std::barrier<>(std::ptrdiff_t{max_threads} + 1)};
-    // The barrier is made for the most threads there may be, so that it
-    // takes the same memory on every thread count; the places of the
-    // threads not wanted are given up at once.
-    for (unsigned i = n; i < max_threads; ++i)
-        crew.round_end.arrive_and_drop();
+    } crew{work, width, rounds, n, let_in, false, {}};
+    // Every thread wanted, and this one, until the places of those that
+    // could not start are given up.
+    crew.round_end.expected = std::ptrdiff_t{n} + 1;
     struct Seat {
         Crew* crew;
         unsigned i;
@@ -123,7 +143,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
         for (std::size_t r = 0; r < s.crew->rounds; ++r) {
             if (s.crew->going())
                 s.crew->share(r, s.i);
-            s.crew->round_end.arrive_and_wait();
+            arrive_and_wait(s.crew->round_end);
         }
         if (s.crew->let_in != nullptr)
             pthread_sigmask(SIG_UNBLOCK, s.crew->let_in, nullptr);
@@ -139,7 +159,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
     }
     // The shares of the threads that did not start are done here.
     for (unsigned i = started; i < n; ++i)
-        crew.round_end.arrive_and_drop();
+        arrive_and_drop(crew.round_end);
     for (std::size_t r = 0; r <= rounds; ++r) {
         // The barrier orders this with the rounds before and after.
         if (r > 0 && crew.going() && !done(r - 1))
@@ -148,7 +168,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
             break;
         for (unsigned i = started; i < n && crew.going(); ++i)
             crew.share(r, i);
-        crew.round_end.arrive_and_wait();
+        arrive_and_wait(crew.round_end);
     }
     for (unsigned i = 0; i < started; ++i)
         join_worker(crew_of[i]);
