@@ -1,18 +1,12 @@
 // The rules are listed in replace.h. The code follows them in order: the
 // target is found (links followed relative to their folders), then written
-// directly, by a rename, or in place.
+// directly, by a rename, or in place. The calls that differ between
+// systems are system.h's.
 #include "replace/replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/stat.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +21,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "replace/system.h"
 
 namespace dtmfgen {
 
@@ -158,11 +154,11 @@ std::string base(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A folder descriptor (O_PATH) of folder(path), relative to dir for a
-// relative path; -1 on failure.
+// A folder descriptor of folder(path), relative to dir for a relative
+// path; -1 on failure.
 int open_folder(int dir, const std::string& path) {
     const std::string f = folder(path);
-    return openat(path[0] == '/' ? AT_FDCWD : dir, f.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return sys::open_folder(path[0] == '/' ? AT_FDCWD : dir, f.c_str());
 }
 
 // The text of the link at name in dir (or at path, when dir is
@@ -174,24 +170,6 @@ bool link_text(int dir, const char* name, std::string& out) {
         return false;
     out.assign(buf.data(), static_cast<std::size_t>(n));
     return true;
-}
-
-// The descriptor that name in the folder dir names when dir is a folder of
-// this process's descriptors (its fd folder, /proc/N/fd or
-// /proc/N/task/T/fd, where /proc/N is what /proc/self is, in any PID
-// namespace, however it was reached); -1 otherwise.
-int descriptor_named(int dir, const std::string& name) {
-    if (name.empty() || name.size() > 9 ||
-        name.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    std::string self;
-    std::string d;
-    if (!link_text(AT_FDCWD, "/proc/self", self) ||
-        !link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir)).c_str(), d))
-        return -1;
-    if (self.empty() || self[0] != '/')
-        self = "/proc/" + self;
-    return d.starts_with(self + "/") && d.ends_with("/fd") ? std::stoi(name) : -1;
 }
 
 struct Target {
@@ -209,7 +187,7 @@ bool resolve(const std::string& meno, Target& t) {
     t.dir = open_folder(AT_FDCWD, meno);
     t.name = base(meno);
     for (int hops = 0; t.dir >= 0; ++hops) {
-        t.descriptor = descriptor_named(t.dir, t.name);
+        t.descriptor = sys::descriptor_named(t.dir, t.name);
         if (t.descriptor >= 0)
             return true;
         if (t.name.empty())
@@ -234,28 +212,6 @@ bool resolve(const std::string& meno, Target& t) {
         close(t.dir);
     return false;
 }
-
-// True when the folder keeps every name made in it (append-only or
-// immutable): no temporary name could be removed again. statx tells
-// through the folder's descriptor, even when the folder cannot be read;
-// where it does not know, the flags are asked of the folder opened.
-bool keeps_names(int dir) {
-    constexpr auto kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
-    struct statx sx {};
-    // The system call itself: not every C library wraps it.
-    if (syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
-        (sx.stx_attributes_mask & kept) == kept)
-        return (sx.stx_attributes & kept) != 0;
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false; // not readable: its flags are not ours to know
-    int flags = 0;
-    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    close(fd);
-    return got && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-}
-
-bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
 
 // The outcome of one look at the target: written, failed, to be written
 // in place, or not begun because the name changed meanwhile (another run
@@ -324,31 +280,6 @@ bool close_in_place(Fd& f, const std::function<void()>& undo) {
     return true;
 }
 
-// True when writing over the first n bytes of the file fd will find the
-// blocks it needs. posix_fallocate() reserves the blocks a file lacks; a
-// file system that copies on write takes new ones for every block written
-// over, which it cannot reserve: a reflinked file's shared blocks are
-// unshared now (XFS), and where every block is copied (btrfs, bcachefs,
-// ZFS) the free space must hold them, with a margin for what records them.
-bool room_to_overwrite(int fd, off_t n) {
-    if (n <= 0)
-        return true;
-    constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
-    if (fallocate(fd, unshare, 0, n) != 0 && (errno == ENOSPC || errno == EDQUOT))
-        return false;
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    constexpr unsigned long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type != btrfs && type != bcachefs && type != zfs)
-        return true;
-    const auto need = static_cast<std::uint64_t>(n);
-    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
-    const std::uint64_t free = std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize);
-    return free >= need + margin;
-}
-
 // The file `name` in the folder dir written in place with the size bytes
 // the writer writes. Another run writing it in place waits for the lock;
 // the wait is not held, since nothing has been touched yet. The space is
@@ -366,12 +297,8 @@ Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Wr
     }
     if (f.fd < 0) // a link, or a file made, since the look
         return errno == ELOOP || errno == EEXIST ? Replaced::changed : Replaced::failed;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
-    while (fcntl(f.fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
-    }
     // Without the lock (a file system that has none) the write goes ahead.
+    [[maybe_unused]] const bool locked = sys::lock_whole(f.fd);
     Held held(stops, true);
     struct stat mine {};
     if (fstat(f.fd, &mine) != 0 || !S_ISREG(mine.st_mode) ||
@@ -384,8 +311,8 @@ Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Wr
                unlinkat(dir, name.c_str(), 0) == 0;
     };
     const auto len = static_cast<off_t>(size);
-    if (posix_fallocate(f.fd, 0, len) != 0 ||
-        !room_to_overwrite(f.fd, std::min(len, mine.st_size))) {
+    if (sys::reserve(f.fd, len) != 0 ||
+        !sys::room_to_overwrite(f.fd, std::min(len, mine.st_size))) {
         // Nothing of the old contents was touched; a size the attempt
         // grew is given back.
         if (!remove_created()) [[maybe_unused]]
@@ -440,11 +367,9 @@ void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
 // file, 0666 for a new one (less the umask, or as the folder's default ACL
 // says). False when none can be made.
 bool make_temp(Temp& t, const std::string& name, mode_t mode) {
-    if (have_proc_fd()) {
-        t.file.fd = openat(t.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (t.file.fd >= 0 || errno == EACCES || errno == EPERM || errno == EROFS)
-            return t.file.fd >= 0;
-    }
+    t.file.fd = sys::unnamed_file(t.dir, mode);
+    if (t.file.fd >= 0 || errno == EACCES || errno == EPERM || errno == EROFS)
+        return t.file.fd >= 0;
     for (unsigned k = 0; k < 100; ++k) {
         char n[256];
         temp_name(name, k, n);
@@ -462,12 +387,10 @@ bool make_temp(Temp& t, const std::string& name, mode_t mode) {
 // Gives t's unnamed file a name beside name. Allocates nothing, so that
 // no failure can come between the link and t knowing its name.
 bool link_temp(Temp& t, const std::string& name) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.file.fd);
     for (unsigned k = 0; k < 100; ++k) {
         char n[256];
         temp_name(name, k, n);
-        if (linkat(AT_FDCWD, proc, t.dir, n, AT_SYMLINK_FOLLOW) == 0) {
+        if (sys::name_file(t.file.fd, t.dir, n)) {
             std::memcpy(t.name, n, sizeof n);
             return true;
         }
@@ -476,40 +399,6 @@ bool link_temp(Temp& t, const std::string& name) {
     }
     return false;
 }
-
-// The names of the extended attributes that list(buffer, size) gives (as
-// listxattr does), in names; false when they cannot be read.
-template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
-    names.clear();
-    std::vector<char> all;
-    for (;;) {
-        const ssize_t n = list(nullptr, 0);
-        if (n < 0)
-            return errno == ENOTSUP; // a file system without them
-        all.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
-        if (got >= 0) {
-            all.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) // grown meanwhile: again
-            return false;
-    }
-    for (std::size_t at = 0; at < all.size();) {
-        const std::string one(all.data() + at);
-        names.push_back(one);
-        at += one.size() + 1;
-    }
-    return true;
-}
-
-// Where the old file's extended attributes are read: through the name of
-// a descriptor on it (path), or, without /proc, through a descriptor open
-// for reading (fd).
-struct Source {
-    std::string path;
-    Fd fd;
-};
 
 // Why an identity could not be carried over: refused (another user's
 // file, an attribute only its owner or the system may set, a file system
@@ -522,69 +411,35 @@ Replaced refusal() {
 }
 
 // Gives the new file fd the owner, group, extended attributes (the ACL
-// among them) and permission bits of the old file st, in that order,
-// removing any it has that the old file lacks: done, or in_place or
-// failed as refusal() says.
-Replaced carry_identity(int fd, const Source& from, const struct stat& st) {
+// among them) and permission bits of the old file st, held by from, in
+// that order, removing any it has that the old file lacks: done, or
+// in_place or failed as refusal() says.
+Replaced carry_identity(int fd, int from, const struct stat& st) {
     struct stat mine {};
     if (fstat(fd, &mine) != 0)
         return Replaced::failed;
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
         fchown(fd, st.st_uid, st.st_gid) != 0)
         return refusal(); // a user may not give a file away
-    const char* const p = from.path.c_str();
-    const bool by_path = !from.path.empty();
-    const auto get = [&](const char* a, void* b, std::size_t n) {
-        return by_path ? getxattr(p, a, b, n) : fgetxattr(from.fd.fd, a, b, n);
-    };
-    std::vector<std::string> theirs;
-    std::vector<std::string> ours;
-    if (!attribute_names(
-            [&](char* b, std::size_t n) {
-                return by_path ? listxattr(p, b, n) : flistxattr(from.fd.fd, b, n);
-            },
-            theirs) ||
-        !attribute_names([&](char* b, std::size_t n) { return flistxattr(fd, b, n); }, ours))
+    if (const int e = sys::copy_attributes(from, fd); e != 0) {
+        errno = e;
         return refusal();
-    for (const std::string& a : ours) // inherited from the folder (a default ACL)
-        if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            fremovexattr(fd, a.c_str()) != 0)
-            return refusal();
-    std::vector<char> value;
-    for (const std::string& a : theirs) {
-        const ssize_t n = get(a.c_str(), nullptr, 0);
-        if (n < 0)
-            return refusal();
-        value.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : get(a.c_str(), value.data(), value.size());
-        if (got != n)
-            return got < 0 ? refusal() : Replaced::failed;
-        if (fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
-            return refusal();
     }
     // The bits of the file replaced, without set-id and sticky bits.
     return fchmod(fd, st.st_mode & 0777) == 0 ? Replaced::done : refusal();
 }
 
-// The old file st as it is now, through a descriptor (O_PATH) that stays
-// on it, and where its attributes are read: done, or changed when it has
-// been replaced meanwhile, or failed when its attributes cannot be reached.
-Replaced hold_old(int dir, const std::string& name, const struct stat& st, Fd& old, Source& from) {
-    old.fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+// The old file st as it is now, through a descriptor that stays on it,
+// through which its attributes are read: done, or changed when it has been
+// replaced meanwhile, or failed when it cannot be held.
+Replaced hold_old(int dir, const std::string& name, const struct stat& st, Fd& old) {
+    old.fd = sys::hold_file(dir, name.c_str());
     struct stat now {};
-    if (old.fd < 0 || fstat(old.fd, &now) != 0 || now.st_ino != st.st_ino ||
-        now.st_dev != st.st_dev)
-        return Replaced::changed;
-    if (have_proc_fd()) {
-        from.path = "/proc/self/fd/" + std::to_string(old.fd);
-        return Replaced::done;
-    }
-    from.fd.fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat same {};
-    if (from.fd.fd < 0 || fstat(from.fd.fd, &same) != 0)
-        return errno == ENOENT ? Replaced::changed : Replaced::failed;
-    return same.st_ino == st.st_ino && same.st_dev == st.st_dev ? Replaced::done
-                                                                : Replaced::changed;
+    if (old.fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Replaced::changed : Replaced::failed;
+    if (fstat(old.fd, &now) != 0)
+        return Replaced::failed;
+    return now.st_ino == st.st_ino && now.st_dev == st.st_dev ? Replaced::done : Replaced::changed;
 }
 
 // The identity of whatever regular file stands at the name now given to
@@ -608,10 +463,9 @@ Replaced carry_latest(int dir, const std::string& name, bool have, const struct 
             return Replaced::failed;
         }
         Fd kept;
-        Source from;
-        const Replaced held = hold_old(dir, name, now, kept, from);
+        const Replaced held = hold_old(dir, name, now, kept);
         if (held != Replaced::changed)
-            return held == Replaced::done ? carry_identity(fd, from, now) : held;
+            return held == Replaced::done ? carry_identity(fd, kept.fd, now) : held;
     }
     return Replaced::changed;
 }
@@ -625,10 +479,9 @@ Replaced carry_latest(int dir, const std::string& name, bool have, const struct 
 // only once it is complete.
 Replaced by_rename(int dir, const std::string& name, const struct stat* old, const Writer& write,
                    const sigset_t& stops) {
-    Fd kept; // the old file, whose attributes are read through from
-    Source from;
+    Fd kept; // the old file, whose attributes are read through it
     if (old != nullptr) {
-        const Replaced held = hold_old(dir, name, *old, kept, from);
+        const Replaced held = hold_old(dir, name, *old, kept);
         if (held != Replaced::done)
             return held;
     }
@@ -637,11 +490,11 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
     if (!make_temp(t, name, old != nullptr ? 0600 : 0666))
         return errno == EACCES || errno == EPERM ? Replaced::in_place : Replaced::failed;
     if (old != nullptr) {
-        const Replaced carried = carry_identity(t.file.fd, from, *old);
+        const Replaced carried = carry_identity(t.file.fd, kept.fd, *old);
         if (carried != Replaced::done)
             return carried;
     }
-    if (!write(t.file.fd, stops, false) || fsync(t.file.fd) != 0 || stop_pending(stops))
+    if (!write(t.file.fd, stops, false) || !sys::flush(t.file.fd) || stop_pending(stops))
         return Replaced::failed;
     struct stat last {};
     if (old != nullptr)
@@ -675,7 +528,7 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
     struct stat d {};
     // A file on another device than its folder is a mount of its own.
     Replaced done = Replaced::in_place;
-    if (!keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
+    if (!sys::keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
         done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
     if (done == Replaced::in_place)
         return in_place(t.dir, t.name, size, write, stops);

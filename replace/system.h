@@ -1,0 +1,63 @@
+// What a safe replace needs of the system it runs on, the calls that differ
+// between systems. One file per system family answers it (system_linux.cpp;
+// system_bsd.cpp for macOS); the rules, their order and their retries stay
+// in replace.cpp. Each call sets errno where it fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace dtmfgen::sys {
+
+// A descriptor on the folder path (relative to the folder dir where it is
+// relative) to work in by name, for which search permission is enough;
+// -1 on failure.
+int open_folder(int dir, const char* path);
+
+// The descriptor that name in the folder dir names, where dir is a folder
+// of this process's own descriptors (/proc/self/fd and its other names,
+// /dev/fd); -1 otherwise.
+int descriptor_named(int dir, const std::string& name);
+
+// True when the folder dir keeps every name made in it (append-only or
+// immutable), as far as the system tells.
+bool keeps_names(int dir);
+
+// A new file without a name in the folder dir, open for writing, of mode
+// mode; -1 where none can be made, with errno EOPNOTSUPP where the system
+// or the file system has no such files.
+int unnamed_file(int dir, mode_t mode);
+
+// Gives the unnamed file fd the name `name` in the folder dir; false where
+// it cannot (errno EEXIST: the name is taken). Allocates nothing.
+bool name_file(int fd, int dir, const char* name);
+
+// A descriptor that stays on the file `name` in the folder dir (a link is
+// not followed) and through which copy_attributes() reads its attributes;
+// -1 on failure.
+int hold_file(int dir, const char* name);
+
+// Gives the file fd the extended attributes of the file held by from
+// (hold_file()), its ACL among them, and removes those fd has that from
+// lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,
+// EACCES or EOPNOTSUPP where it was refused).
+int copy_attributes(int from, int fd);
+
+// Locks the whole file fd against other runs writing it in place, waiting
+// for theirs; false where there is no such lock.
+bool lock_whole(int fd);
+
+// Flushes the data of fd to the disk, as far as the system can tell the
+// disk to.
+bool flush(int fd);
+
+// Reserves the blocks of the first len bytes of the file fd: 0, or the
+// errno of the failure (ENOSPC: no room).
+int reserve(int fd, off_t len);
+
+// True when writing over the first n bytes of the file fd will find the
+// blocks it needs where the file system copies what is written over.
+bool room_to_overwrite(int fd, off_t n);
+
+} // namespace dtmfgen::sys

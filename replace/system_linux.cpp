@@ -1,0 +1,207 @@
+// The replace's system calls on Linux: O_PATH and O_TMPFILE, the names of
+// descriptors under /proc, statx and the inode flags, the xattr calls, OFD
+// locks, posix_fallocate, and the file systems that copy on write.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/stat.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "replace/system.h"
+
+namespace dtmfgen::sys {
+
+namespace {
+
+bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
+
+// The text of the link at path, into out; false on failure.
+bool link_text(const std::string& path, std::string& out) {
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
+        return false;
+    out.assign(buf.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+// The names of the extended attributes that list(buffer, size) gives (as
+// listxattr does), in names; false when they cannot be read.
+template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> all;
+    for (;;) {
+        const ssize_t n = list(nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP; // a file system without them
+        all.resize(static_cast<std::size_t>(n));
+        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
+        if (got >= 0) {
+            all.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // grown meanwhile: again
+            return false;
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string one(all.data() + at);
+        names.push_back(one);
+        at += one.size() + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+int open_folder(int dir, const char* path) {
+    return openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// /proc/N/fd or /proc/N/task/T/fd, where /proc/N is what /proc/self is (in
+// any PID namespace), however it was reached.
+int descriptor_named(int dir, const std::string& name) {
+    if (name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    std::string self;
+    std::string d;
+    if (!link_text("/proc/self", self) || !link_text("/proc/self/fd/" + std::to_string(dir), d))
+        return -1;
+    if (self.empty() || self[0] != '/')
+        self = "/proc/" + self;
+    return d.starts_with(self + "/") && d.ends_with("/fd") ? std::stoi(name) : -1;
+}
+
+// statx tells through the folder's descriptor, even when the folder cannot
+// be read; where it does not know, the flags are asked of the folder
+// opened.
+bool keeps_names(int dir) {
+    constexpr auto kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx sx {};
+    // The system call itself: not every C library wraps it.
+    if (syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+        (sx.stx_attributes_mask & kept) == kept)
+        return (sx.stx_attributes & kept) != 0;
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false; // not readable: its flags are not ours to know
+    int flags = 0;
+    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return got && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+// O_TMPFILE, named later through /proc: without /proc it could never be
+// named.
+int unnamed_file(int dir, mode_t mode) {
+    if (!have_proc_fd()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+bool name_file(int fd, int dir, const char* name) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// O_PATH, whose attributes are read through its name under /proc; without
+// /proc, a descriptor open for reading.
+int hold_file(int dir, const char* name) {
+    return have_proc_fd() ? openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                          : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Every extended attribute, the ACL (system.posix_acl_access) and security
+// labels among them.
+int copy_attributes(int from, int fd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(from);
+    const bool by_path = (fcntl(from, F_GETFL) & O_PATH) == O_PATH;
+    const char* const p = path.c_str();
+    const auto get = [&](const char* a, void* b, std::size_t n) {
+        return by_path ? getxattr(p, a, b, n) : fgetxattr(from, a, b, n);
+    };
+    std::vector<std::string> theirs;
+    std::vector<std::string> ours;
+    if (!attribute_names(
+            [&](char* b, std::size_t n) {
+                return by_path ? listxattr(p, b, n) : flistxattr(from, b, n);
+            },
+            theirs) ||
+        !attribute_names([&](char* b, std::size_t n) { return flistxattr(fd, b, n); }, ours))
+        return errno;
+    for (const std::string& a : ours) // inherited from the folder (a default ACL)
+        if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
+            fremovexattr(fd, a.c_str()) != 0)
+            return errno;
+    std::vector<char> value;
+    for (const std::string& a : theirs) {
+        const ssize_t n = get(a.c_str(), nullptr, 0);
+        if (n < 0)
+            return errno;
+        value.resize(static_cast<std::size_t>(n));
+        const ssize_t got = n == 0 ? 0 : get(a.c_str(), value.data(), value.size());
+        if (got != n)
+            return got < 0 ? errno : EIO; // changed meanwhile
+        if (fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
+            return errno;
+    }
+    return 0;
+}
+
+// An open-file-description lock, which does not meet a flock(1) lock the
+// caller may hold, and goes with the descriptor.
+bool lock_whole(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+    int r = 0;
+    while ((r = fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}
+
+bool flush(int fd) { return fsync(fd) == 0; }
+
+int reserve(int fd, off_t len) { return posix_fallocate(fd, 0, len); }
+
+// True when writing over the first n bytes of the file fd will find the
+// blocks it needs. posix_fallocate() reserves the blocks a file lacks; a
+// file system that copies on write takes new ones for every block written
+// over, which it cannot reserve: a reflinked file's shared blocks are
+// unshared now (XFS), and where every block is copied (btrfs, bcachefs,
+// ZFS) the free space must hold them, with a margin for what records them.
+bool room_to_overwrite(int fd, off_t n) {
+    if (n <= 0)
+        return true;
+    constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
+    if (fallocate(fd, unshare, 0, n) != 0 && (errno == ENOSPC || errno == EDQUOT))
+        return false;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    constexpr unsigned long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != btrfs && type != bcachefs && type != zfs)
+        return true;
+    const auto need = static_cast<std::uint64_t>(n);
+    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
+    const std::uint64_t free = std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize);
+    return free >= need + margin;
+}
+
+} // namespace dtmfgen::sys
