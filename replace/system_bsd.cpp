@@ -1,0 +1,213 @@
+// The replace's system calls on macOS, from its documented calls: named
+// temporary files only (there is no O_TMPFILE), /dev/fd as the folder of a
+// process's descriptors, st_flags for the folders that keep their names,
+// the xattr calls with their position and options and the ACL calls beside
+// them (an ACL is no xattr there), flock, F_FULLFSYNC and F_PREALLOCATE.
+// On another BSD the extended attributes are not carried over: a file
+// whose identity cannot be told is written in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/param.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/acl.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#else
+// The calls of libSystem as its manual pages give them, for the SDKs (zig's)
+// whose headers leave sys/xattr.h out.
+extern "C" {
+ssize_t flistxattr(int fd, char* namebuf, size_t size, int options);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
+                  int options);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, u_int32_t position,
+              int options);
+int fremovexattr(int fd, const char* name, int options);
+}
+#endif
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "replace/system.h"
+
+namespace dtmfgen::sys {
+
+namespace {
+
+#ifdef __APPLE__
+// The names of the extended attributes of fd, in names; false when they
+// cannot be read.
+bool attribute_names(int fd, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> all;
+    for (;;) {
+        const ssize_t n = flistxattr(fd, nullptr, 0, 0);
+        if (n < 0)
+            return errno == ENOTSUP; // a file system without them
+        all.resize(static_cast<std::size_t>(n));
+        const ssize_t got = n == 0 ? 0 : flistxattr(fd, all.data(), all.size(), 0);
+        if (got >= 0) {
+            all.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // grown meanwhile: again
+            return false;
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string one(all.data() + at);
+        names.push_back(one);
+        at += one.size() + 1;
+    }
+    return true;
+}
+
+// Gives fd the extended ACL of from, or none where from has none.
+int copy_acl(int from, int fd) {
+    acl_t acl = acl_get_fd_np(from, ACL_TYPE_EXTENDED);
+    if (acl == nullptr && errno != ENOENT)
+        return errno;
+    if (acl == nullptr) // none: and none inherited from the folder either
+        acl = acl_init(0);
+    if (acl == nullptr)
+        return errno;
+    const int r = acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED) == 0 ? 0 : errno;
+    acl_free(acl);
+    return r;
+}
+#endif
+
+} // namespace
+
+int open_folder(int dir, const char* path) {
+#ifdef O_SEARCH
+    return openat(dir, path, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+// /dev/fd, by its identity, however it was reached.
+int descriptor_named(int dir, const std::string& name) {
+    if (name.empty() || name.size() > 9 ||
+        name.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    struct stat here {};
+    struct stat fds {};
+    if (fstat(dir, &here) != 0 || stat("/dev/fd", &fds) != 0)
+        return -1;
+    return here.st_dev == fds.st_dev && here.st_ino == fds.st_ino ? std::stoi(name) : -1;
+}
+
+bool keeps_names(int dir) {
+    struct stat st {};
+    return fstat(dir, &st) == 0 &&
+           (st.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
+}
+
+int unnamed_file(int /*dir*/, mode_t /*mode*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
+    errno = EOPNOTSUPP;
+    return false;
+}
+
+int hold_file(int dir, const char* name) {
+    return openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+int copy_attributes(int from, int fd) {
+#ifdef __APPLE__
+    std::vector<std::string> theirs;
+    std::vector<std::string> ours;
+    if (!attribute_names(from, theirs) || !attribute_names(fd, ours))
+        return errno;
+    for (const std::string& a : ours)
+        if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
+            fremovexattr(fd, a.c_str(), 0) != 0)
+            return errno;
+    std::vector<char> value;
+    for (const std::string& a : theirs) {
+        const ssize_t n = fgetxattr(from, a.c_str(), nullptr, 0, 0, 0);
+        if (n < 0)
+            return errno;
+        value.resize(static_cast<std::size_t>(n));
+        const ssize_t got =
+            n == 0 ? 0 : fgetxattr(from, a.c_str(), value.data(), value.size(), 0, 0);
+        if (got != n)
+            return got < 0 ? errno : EIO; // changed meanwhile
+        if (fsetxattr(fd, a.c_str(), value.data(), value.size(), 0, 0) != 0)
+            return errno;
+    }
+    return copy_acl(from, fd);
+#else
+    (void)from;
+    (void)fd;
+    return EOPNOTSUPP;
+#endif
+}
+
+// flock: the lock goes with the descriptor. It meets a flock(1) lock the
+// caller may hold on the file.
+bool lock_whole(int fd) {
+    int r = 0;
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}
+
+// F_FULLFSYNC asks the drive to write its cache to the media too; where
+// the file system has no such call, fsync.
+bool flush(int fd) {
+#ifdef F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return fsync(fd) == 0;
+}
+
+int reserve(int fd, off_t len) {
+#ifdef F_PREALLOCATE
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (len <= st.st_size)
+        return 0;
+    fstore_t store{};
+    store.fst_flags = F_ALLOCATEALL;
+    store.fst_posmode = F_PEOFPOSMODE; // from the end of what the file has
+    store.fst_offset = 0;
+    store.fst_length = len - st.st_size;
+    return fcntl(fd, F_PREALLOCATE, &store) == -1 ? errno : 0;
+#else
+    return posix_fallocate(fd, 0, len);
+#endif
+}
+
+// APFS and ZFS copy what is written over: the free space must hold it.
+bool room_to_overwrite(int fd, off_t n) {
+    if (n <= 0)
+        return true;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    if (std::strcmp(fs.f_fstypename, "apfs") != 0 && std::strcmp(fs.f_fstypename, "zfs") != 0)
+        return true;
+    const auto need = static_cast<std::uint64_t>(n);
+    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
+    const std::uint64_t free =
+        static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    return free >= need + margin;
+}
+
+} // namespace dtmfgen::sys
