@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace dtmfgen::sys {
 
@@ -59,5 +61,33 @@ int reserve(int fd, off_t len);
 // True when writing over the first n bytes of the file fd will find the
 // blocks it needs where the file system copies what is written over.
 bool room_to_overwrite(int fd, off_t n);
+
+// For the system files: the names of the extended attributes that
+// list(buffer, size) gives, as the listxattr calls do (NUL-separated, the
+// size first with no buffer), into names; false when they cannot be read.
+// A file system without them has none.
+template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> all;
+    for (;;) {
+        const ssize_t n = list(nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP;
+        all.resize(static_cast<std::size_t>(n));
+        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
+        if (got >= 0) {
+            all.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // grown meanwhile: again
+            return false;
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string one(all.data() + at);
+        names.push_back(one);
+        at += one.size() + 1;
+    }
+    return true;
+}
 
 } // namespace dtmfgen::sys

@@ -43,32 +43,6 @@ namespace dtmfgen::sys {
 namespace {
 
 #ifdef __APPLE__
-// The names of the extended attributes of fd, in names; false when they
-// cannot be read.
-bool attribute_names(int fd, std::vector<std::string>& names) {
-    names.clear();
-    std::vector<char> all;
-    for (;;) {
-        const ssize_t n = flistxattr(fd, nullptr, 0, 0);
-        if (n < 0)
-            return errno == ENOTSUP; // a file system without them
-        all.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : flistxattr(fd, all.data(), all.size(), 0);
-        if (got >= 0) {
-            all.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) // grown meanwhile: again
-            return false;
-    }
-    for (std::size_t at = 0; at < all.size();) {
-        const std::string one(all.data() + at);
-        names.push_back(one);
-        at += one.size() + 1;
-    }
-    return true;
-}
-
 // Gives fd the extended ACL of from, or none where from has none.
 int copy_acl(int from, int fd) {
     acl_t acl = acl_get_fd_np(from, ACL_TYPE_EXTENDED);
@@ -130,7 +104,10 @@ int copy_attributes(int from, int fd) {
 #ifdef __APPLE__
     std::vector<std::string> theirs;
     std::vector<std::string> ours;
-    if (!attribute_names(from, theirs) || !attribute_names(fd, ours))
+    const auto of = [](int f) {
+        return [f](char* b, std::size_t n) { return flistxattr(f, b, n, 0); };
+    };
+    if (!attribute_names(of(from), theirs) || !attribute_names(of(fd), ours))
         return errno;
     for (const std::string& a : ours)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&

@@ -37,32 +37,6 @@ bool link_text(const std::string& path, std::string& out) {
     return true;
 }
 
-// The names of the extended attributes that list(buffer, size) gives (as
-// listxattr does), in names; false when they cannot be read.
-template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
-    names.clear();
-    std::vector<char> all;
-    for (;;) {
-        const ssize_t n = list(nullptr, 0);
-        if (n < 0)
-            return errno == ENOTSUP; // a file system without them
-        all.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
-        if (got >= 0) {
-            all.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) // grown meanwhile: again
-            return false;
-    }
-    for (std::size_t at = 0; at < all.size();) {
-        const std::string one(all.data() + at);
-        names.push_back(one);
-        at += one.size() + 1;
-    }
-    return true;
-}
-
 } // namespace
 
 int open_folder(int dir, const char* path) {
