@@ -7,14 +7,12 @@
 // and hands it to Write_AIFF(), which allocates nothing. zapis() does both.
 #pragma once
 
-#include <sys/uio.h>
-
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/signal.h"
+#include "replace/replace.h"
 
 namespace dtmfgen {
 
@@ -43,7 +41,7 @@ struct Plan {
     std::size_t piece = 0;                         // samples per such piece, at most
     std::vector<unsigned char> banks;              // two rounds of their words (4 MiB at most)
     std::vector<unsigned char> quiet;              // the words of a chunk of silence
-    std::vector<iovec> iov;                        // the output gathered for one write
+    std::vector<Part> parts;                       // the output gathered for one write
 };
 
 // The plan of signal x for t threads. Throws std::bad_alloc.
@@ -77,7 +75,7 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // Returns true when every byte was written. Writes nothing and returns
 // false when aiff_fits() of the sample count is false; returns false when
 // a write fails.
-bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* stops = nullptr,
+bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops = nullptr,
                 bool header_last = false);
 
 // Writes signal x to the file named meno at 44100 samples per second, on

@@ -2,9 +2,6 @@
 // (scaling) finds the extremes of the signal and the scale from them;
 // pass 2 (emit) writes the held blocks' words, the silence and the
 // described blocks' rounds, in run order. docs/design.md tells the design.
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -43,33 +40,21 @@ std::size_t scan_step(const Block& b, unsigned t) {
 }
 
 // True when a stop is pending (never, without stops).
-bool stopped(const sigset_t* stops) { return stops != nullptr && stop_pending(*stops); }
+bool stopped(const Stops* stops) { return stops != nullptr && stop_pending(*stops); }
+
+// What each thread of the writer's does as it ends: lets a stop sent to it
+// alone reach the run.
+struct Ending {
+    const Stops* stops;
+    void operator()() const noexcept {
+        if (stops != nullptr)
+            let_in(*stops);
+    }
+};
 
 // ---- output ----------------------------------------------------------------------
 
-// Writes all of iov, however the kernel splits it.
-bool write_all(int fd, iovec* iov, int n) {
-    while (n > 0) {
-        const ssize_t r = writev(fd, iov, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        auto left = static_cast<std::size_t>(r);
-        while (n > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --n;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<unsigned char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
-
-// Output gathered into one writev per max_iov pieces or max_batch bytes,
+// Output gathered into one write_parts() per max_iov parts or max_batch bytes,
 // whichever comes first: the bytes bound how much is written after a
 // stop came. The pieces must stay valid until the next flush().
 constexpr int max_iov = 512;
@@ -77,16 +62,16 @@ constexpr std::size_t max_batch = std::size_t{4} << 20;
 
 struct Out {
     int fd;
-    const sigset_t* stops;
+    const Stops* stops;
     bool ok;
-    int n;
+    std::size_t n;
     std::size_t bytes;
-    iovec* iov; // max_iov of them
+    Part* parts; // max_iov of them
 };
 
 void flush(Out& out) {
     if (out.ok && out.n > 0)
-        out.ok = write_all(out.fd, out.iov, out.n) && !stopped(out.stops);
+        out.ok = write_parts(out.fd, {out.parts, out.n}) && !stopped(out.stops);
     out.n = 0;
     out.bytes = 0;
 }
@@ -94,7 +79,7 @@ void flush(Out& out) {
 void add(Out& out, const unsigned char* p, std::size_t bytes) {
     if (bytes == 0)
         return;
-    out.iov[out.n++] = {const_cast<unsigned char*>(p), bytes};
+    out.parts[out.n++] = {p, bytes};
     out.bytes += bytes;
     if (out.n == max_iov || out.bytes >= max_batch)
         flush(out);
@@ -111,7 +96,7 @@ struct Scaling {
 // pieces spread over the threads (the extremes do not depend on the order
 // in which the samples are met), 0.0 standing for every silent run. False
 // when a stop came.
-bool signal_extremes(const Signal& x, Plan& p, const sigset_t* stops, Extremes& e) {
+bool signal_extremes(const Signal& x, Plan& p, const Stops* stops, Extremes& e) {
     const bool all = parallel(
         p.t, p.scan.size(),
         [&](std::size_t j) {
@@ -121,7 +106,7 @@ bool signal_extremes(const Signal& x, Plan& p, const sigset_t* stops, Extremes& 
             p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
             return true;
         },
-        stops);
+        Ending{stops});
     if (!all)
         return false;
     const Run& first = x.runs.front();
@@ -154,7 +139,7 @@ Scaling scale_of(Extremes e) {
 
 // Pass 1: the extremes of the signal and the scale from them; nullopt when
 // a stop came.
-std::optional<Scaling> scaling(const Signal& x, Plan& p, const sigset_t* stops) {
+std::optional<Scaling> scaling(const Signal& x, Plan& p, const Stops* stops) {
     Extremes e{};
     if (!signal_extremes(x, p, stops, e))
         return std::nullopt;
@@ -175,7 +160,7 @@ void put_block_words(const Block& b, std::int64_t a, std::size_t n, Scaling sc, 
 }
 
 // The words of every held block in use, converted once, in parallel.
-bool held_words(const Signal& x, Plan& p, Scaling sc, const sigset_t* stops) {
+bool held_words(const Signal& x, Plan& p, Scaling sc, const Stops* stops) {
     return parallel(
         p.t, p.held.size(),
         [&](std::size_t j) {
@@ -185,7 +170,7 @@ bool held_words(const Signal& x, Plan& p, Scaling sc, const sigset_t* stops) {
             put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
             return true;
         },
-        stops);
+        Ending{stops});
 }
 
 // n samples of silence, from quiet: chunk words of 0.0.
@@ -225,7 +210,7 @@ void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
         flush(out);
         return out.ok;
     };
-    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round, out.stops))
+    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round, Ending{out.stops}))
         out.ok = false;
 }
 
@@ -304,16 +289,15 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     if (described)
         p.banks.resize(bank_bytes);
     p.quiet.resize(2 * chunk);
-    p.iov.resize(max_iov);
+    p.parts.resize(max_iov);
     return p;
 }
 
-bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* stops,
-                bool header_last) {
+bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops, bool header_last) {
     const std::uint64_t total = sample_count(x);
     if (!aiff_fits(total))
         return false;
-    const off_t start = header_last ? lseek(fd, 0, SEEK_CUR) : 0;
+    const std::int64_t start = header_last ? offset_of(fd) : 0;
     if (start < 0)
         return false;
     unsigned char h[header_size];
@@ -321,13 +305,13 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sigset_t* sto
     const std::optional<Scaling> sc = scaling(x, p, stops);
     if (!sc)
         return false;
-    Out out{fd, stops, true, 0, 0, p.iov.data()};
+    Out out{fd, stops, true, 0, 0, p.parts.data()};
     if (!emit(out, x, p, *sc, h))
         return false;
     if (!header_last)
         return true;
     header(h, static_cast<std::uint32_t>(total), nfreq);
-    return pwrite(fd, h, sizeof h, start) == static_cast<ssize_t>(sizeof h);
+    return write_at(fd, h, sizeof h, start);
 }
 
 } // namespace dtmfgen

@@ -18,17 +18,16 @@
 // pieces i, i + t, i + 2t, ... of each round, while the calling thread
 // consumes the round before; parallel() is one round. All threads are
 // joined, in order, before either returns. Threads inherit the caller's
-// signal mask, so signals the caller holds stay held in every thread; the
-// signals let_in, where given, each thread unblocks as it ends, after its
-// last piece, so that one sent to that thread alone (tgkill) reaches its
-// handler rather than ending with the thread.
+// signal mask, so signals the caller holds stay held in every thread; each
+// thread calls ending() as it ends, after its last piece (the replace lets
+// a stop sent to that thread alone in there, so that it does not end with
+// the thread).
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -109,18 +108,23 @@ void arrive_and_drop(Barrier& b);
 // round n on thread j % t of up to t threads, and done(n) consumes round n
 // on the calling thread while round n + 1 is done (so round n + 1 must not
 // touch what round n left for done). Either returns false to stop: the
-// pieces and rounds after it are skipped. work must not throw. Returns true
+// pieces and rounds after it are skipped. work and ending must not throw. Returns true
 // when every round was done and consumed.
-template <class Work, class Done>
+// What a thread does as it ends, where nothing is to be done.
+struct NothingAtEnd {
+    void operator()() const noexcept {}
+};
+
+template <class Work, class Done, class Ending = NothingAtEnd>
 bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
-               const Done& done, const sigset_t* let_in = nullptr) {
+               const Done& done, const Ending& ending = {}) {
     const unsigned n = t < 1 || width < 1 ? 1 : t > width ? static_cast<unsigned>(width) : t;
     struct Crew {
         const Work& work;
         std::size_t width;
         std::size_t rounds;
         unsigned n;
-        const sigset_t* let_in;
+        const Ending& ending;
         std::atomic<bool> stopped;
         Barrier round_end;
         [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
@@ -130,7 +134,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, let_in, false, {}};
+    } crew{work, width, rounds, n, ending, false, {}};
     // Every thread wanted, and this one, until the places of those that
     // could not start are given up.
     crew.round_end.expected = std::ptrdiff_t{n} + 1;
@@ -145,8 +149,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 s.crew->share(r, s.i);
             arrive_and_wait(s.crew->round_end);
         }
-        if (s.crew->let_in != nullptr)
-            pthread_sigmask(SIG_UNBLOCK, s.crew->let_in, nullptr);
+        s.crew->ending();
         return nullptr;
     };
     Seat seats[max_threads];
@@ -176,13 +179,13 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
 }
 
 // Calls work(k) for every k in [0, count) on up to t threads, in one
-// round; work returns false to stop. True when none did. let_in as for
+// round; work returns false to stop. True when none did. ending as for
 // in_rounds().
-template <class Work>
-bool parallel(unsigned t, std::size_t count, const Work& work, const sigset_t* let_in = nullptr) {
+template <class Work, class Ending = NothingAtEnd>
+bool parallel(unsigned t, std::size_t count, const Work& work, const Ending& ending = {}) {
     return in_rounds(
         t, count, 1, [&work](std::size_t, std::size_t k) { return work(k); },
-        [](std::size_t) { return true; }, let_in);
+        [](std::size_t) { return true; }, ending);
 }
 
 } // namespace dtmfgen

@@ -26,6 +26,11 @@
 
 namespace dtmfgen {
 
+// The stop signals that ask a run to stop, on a POSIX system.
+struct Stops {
+    sigset_t set;
+};
+
 namespace {
 
 // ---- the stop signals ---------------------------------------------------------
@@ -33,16 +38,16 @@ namespace {
 constexpr int stop_list[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The stop signals, but for those the caller ignores or blocks.
-sigset_t stop_signals() {
+Stops stop_signals() {
     sigset_t blocked;
-    sigset_t stops;
-    sigemptyset(&stops);
+    Stops stops{};
+    sigemptyset(&stops.set);
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
     for (const int sig : stop_list) {
         struct sigaction now {};
         if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN &&
             sigismember(&blocked, sig) != 1)
-            sigaddset(&stops, sig);
+            sigaddset(&stops.set, sig);
     }
     return stops;
 }
@@ -53,7 +58,7 @@ sigset_t stop_signals() {
 // disposition to noted(), which takes any further one: the kernel's
 // disposition then records, for every thread, that it came. A thread lets
 // a stop pending on it alone reach the handler when it looks for stops
-// (stop_pending()) and when it ends (in_rounds()'s let_in), so that a stop
+// (stop_pending()) and when it ends (let_in()), so that a stop
 // sent to one thread (tgkill) outlives it, wherever it was.
 void noted(int /*sig*/) {}
 
@@ -86,7 +91,7 @@ struct Held {
     sigset_t old_mask{};
     struct sigaction old_xfsz {};
     struct sigaction old_stop[std::size(stop_list)] = {};
-    Held(const sigset_t& s, bool h) : stops(s), hold(h) {
+    Held(const Stops& s, bool h) : stops(s.set), hold(h) {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigemptyset(&ign.sa_mask);
@@ -132,14 +137,6 @@ struct Held {
                 raise(stop_list[k]);
     }
 };
-
-// Lets a stop pending on the calling thread (or on the process) reach
-// note(), where every thread sees it.
-void let_in(const sigset_t& stops) {
-    sigset_t mask;
-    pthread_sigmask(SIG_UNBLOCK, &stops, &mask);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
 
 // ---- the target ---------------------------------------------------------------
 
@@ -243,7 +240,7 @@ struct Fd {
 // Writes through a descriptor this process inherited (standard output
 // under any of its names): at its offset, in its mode, never reopened,
 // truncated or closed, so that what came before it stays.
-int through(int fd, const Writer& write, const sigset_t& stops) {
+int through(int fd, const Writer& write, const Stops& stops) {
     const Held held(stops, false);
     return write(fd, stops, false) ? 0 : 1;
 }
@@ -251,7 +248,7 @@ int through(int fd, const Writer& write, const sigset_t& stops) {
 // Writes a device or a FIFO, directly. Nothing is held there: a write into
 // a stalled pipe must stay interruptible, and nothing would be left to
 // clean up. changed when a regular file has taken the name meanwhile.
-Replaced direct(int dir, const std::string& name, const Writer& write, const sigset_t& stops) {
+Replaced direct(int dir, const std::string& name, const Writer& write, const Stops& stops) {
     const Held held(stops, false);
     Fd f(openat(dir, name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -288,7 +285,7 @@ bool close_in_place(Fd& f, const std::function<void()>& undo) {
 // file we created is removed if its name still names it, and any other
 // emptied.
 Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Writer& write,
-                  const sigset_t& stops) {
+                  const Stops& stops) {
     Fd f(openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     bool created = false;
     if (f.fd < 0 && errno == ENOENT) {
@@ -478,7 +475,7 @@ Replaced carry_latest(int dir, const std::string& name, bool have, const struct 
 // new one, and nothing after the rename can fail. An unnamed file is named
 // only once it is complete.
 Replaced by_rename(int dir, const std::string& name, const struct stat* old, const Writer& write,
-                   const sigset_t& stops) {
+                   const Stops& stops) {
     Fd kept; // the old file, whose attributes are read through it
     if (old != nullptr) {
         const Replaced held = hold_old(dir, name, *old, kept);
@@ -514,7 +511,7 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
 
 // One look at the target found, written as the rules say.
 Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
-                      const sigset_t& stops) {
+                      const Stops& stops) {
     struct stat st {};
     const bool exists = fstatat(t.dir, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT)
@@ -537,20 +534,28 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
 
 } // namespace
 
-bool stop_pending(const sigset_t& stops) {
+// A stop pending on the calling thread (or on the process) reaches note(),
+// where every thread sees it.
+void let_in(const Stops& stops) noexcept {
+    sigset_t mask;
+    pthread_sigmask(SIG_UNBLOCK, &stops.set, &mask);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+bool stop_pending(const Stops& stops) {
     sigset_t pending;
     if (sigpending(&pending) == 0)
         for (const int sig : stop_list)
-            if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+            if (sigismember(&stops.set, sig) == 1 && sigismember(&pending, sig) == 1)
                 let_in(stops);
     for (const int sig : stop_list)
-        if (sigismember(&stops, sig) == 1 && came(sig))
+        if (sigismember(&stops.set, sig) == 1 && came(sig))
             return true;
     return false;
 }
 
 int replace(const char* meno, std::uint64_t size, const Writer& write) {
-    const sigset_t stops = stop_signals();
+    const Stops stops = stop_signals();
     // The name is resolved again at every look: where another run replaces
     // the file, or a link takes its place, between a look and our hold on
     // it, it is looked at again, the identity to carry over being the new

@@ -79,27 +79,53 @@
 // between naming a complete unnamed one and the rename where they are not.
 #pragma once
 
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace dtmfgen {
 
+// The stop signals of a run as the replace holds them (rule 7); what they
+// are is the system's matter. A writer only asks stop_pending() of them,
+// and lets them in as a thread of its ends (let_in()).
+struct Stops;
+
 // Writes the whole file to fd, open for writing at offset 0 (or, for a
-// descriptor of ours, where it stands: rule 5). stops are the
-// signals that ask it to stop (see stop_pending()); with header_last, fd
-// can seek, and the writer makes sure that a file cut short never claims
-// more than it holds. True when every byte was written; false when a
-// write failed or a stop came.
-using Writer = std::function<bool(int fd, const sigset_t& stops, bool header_last)>;
+// descriptor of ours, where it stands: rule 5). stops are the signals that
+// ask it to stop; with header_last, fd can seek, and the writer makes sure
+// that a file cut short never claims more than it holds. True when every
+// byte was written; false when a write failed or a stop came.
+using Writer = std::function<bool(int fd, const Stops& stops, bool header_last)>;
 
 // Writes the file named meno with write, which writes size bytes, by the
 // rules above. Returns 0 when the file was written and closed, 1
 // otherwise.
 int replace(const char* meno, std::uint64_t size, const Writer& write);
 
-// True when one of the signals in stops came while they are held (rule
-// 7), on any thread.
-bool stop_pending(const sigset_t& stops);
+// True when one of the stops came while they are held (rule 7), on any
+// thread.
+bool stop_pending(const Stops& stops);
+
+// Lets a stop sent to the calling thread alone reach the replace, where
+// every thread sees it: for a thread of a writer's, as it ends.
+void let_in(const Stops& stops) noexcept;
+
+// A part of a writer's output.
+struct Part {
+    const unsigned char* data;
+    std::size_t size;
+};
+
+// Writes the parts to fd in order, whole, however the system splits them;
+// parts is used up meanwhile. False when a write failed.
+bool write_parts(int fd, std::span<Part> parts);
+
+// The offset where fd stands, or -1 where it cannot seek.
+std::int64_t offset_of(int fd);
+
+// Writes the size bytes at data to fd at offset at, while fd stays where
+// it stands. False when the write failed or was short.
+bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at);
 
 } // namespace dtmfgen

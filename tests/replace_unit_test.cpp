@@ -29,7 +29,7 @@ struct Calls {
 };
 
 dtmfgen::Writer text_writer(std::string_view text, Calls& calls, bool ok = true) {
-    return [text, &calls, ok](int fd, const sigset_t&, bool header_last) {
+    return [text, &calls, ok](int fd, const dtmfgen::Stops&, bool header_last) {
         ++calls.n;
         calls.header_last = header_last;
         return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ok;
@@ -66,7 +66,7 @@ TEST_F(Replace, AWriterThatFailsLeavesTheOldFileAndNothingBeside) {
 TEST_F(Replace, AWriterThatThrowsLeavesTheOldFileAndNothingBeside) {
     const std::string out = path("out");
     testutil::spit(out, precious);
-    const dtmfgen::Writer throws = [](int fd, const sigset_t&, bool) -> bool {
+    const dtmfgen::Writer throws = [](int fd, const dtmfgen::Stops&, bool) -> bool {
         [[maybe_unused]] const ssize_t w = write(fd, "partial", 7);
         throw std::bad_alloc();
     };
