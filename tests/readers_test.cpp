@@ -64,7 +64,7 @@ constexpr bool have_sndfile = false;
 #endif
 
 TEST_F(Readers, LibsndfileReadsBackEveryFrame) {
-    if (testutil::emulated)
+    if (testutil::cross_built)
         GTEST_SKIP() << "libsndfile is a library of the build machine, not of the target";
     REQUIRE_TOOL(have_sndfile, "libsndfile");
 #ifdef DTMFGEN_HAVE_SNDFILE

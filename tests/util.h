@@ -152,6 +152,14 @@ inline constexpr bool emulated = true;
 inline constexpr bool emulated = false;
 #endif
 
+// Built for another target than this machine's (under an emulator or not:
+// a static musl build runs here natively).
+#ifdef DTMFGEN_CROSS_BUILT
+inline constexpr bool cross_built = true;
+#else
+inline constexpr bool cross_built = false;
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool address_sanitizer = true;
 #else
