@@ -137,7 +137,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
     } crew{work, width, rounds, n, ending, false, {}};
     // Every thread wanted, and this one, until the places of those that
     // could not start are given up.
-    crew.round_end.expected = std::ptrdiff_t{n} + 1;
+    crew.round_end.expected = static_cast<std::ptrdiff_t>(n) + 1;
     struct Seat {
         Crew* crew;
         unsigned i;
