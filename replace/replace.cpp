@@ -158,17 +158,6 @@ int open_folder(int dir, const std::string& path) {
     return sys::open_folder(path[0] == '/' ? AT_FDCWD : dir, f.c_str());
 }
 
-// The text of the link at name in dir (or at path, when dir is
-// AT_FDCWD and name the path), into out; false on failure.
-bool link_text(int dir, const char* name, std::string& out) {
-    std::vector<char> buf(PATH_MAX);
-    const ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
-        return false;
-    out.assign(buf.data(), static_cast<std::size_t>(n));
-    return true;
-}
-
 struct Target {
     int dir = -1;        // the folder of the name the links finally lead to
     std::string name;    // that name in it
@@ -195,7 +184,7 @@ bool resolve(const std::string& meno, Target& t) {
         std::string to;
         if (hops == 40)
             break; // ELOOP
-        if (!link_text(t.dir, t.name.c_str(), to)) {
+        if (!sys::link_text(t.dir, t.name.c_str(), to)) {
             if (errno == EINVAL || errno == ENOENT)
                 continue; // no link any more: looked at again, as a hop
             break;

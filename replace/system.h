@@ -4,9 +4,12 @@
 // in replace.cpp. Each call sets errno where it fails.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,17 @@ int reserve(int fd, off_t len);
 // True when writing over the first n bytes of the file fd will find the
 // blocks it needs where the file system copies what is written over.
 bool room_to_overwrite(int fd, off_t n);
+
+// The text of the link at name in the folder dir (a path, with dir
+// AT_FDCWD), into out; false on failure.
+inline bool link_text(int dir, const char* name, std::string& out) {
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
+        return false;
+    out.assign(buf.data(), static_cast<std::size_t>(n));
+    return true;
+}
 
 // For the system files: the names of the extended attributes that
 // list(buffer, size) gives, as the listxattr calls do (NUL-separated, the

@@ -27,16 +27,6 @@ namespace {
 
 bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
 
-// The text of the link at path, into out; false on failure.
-bool link_text(const std::string& path, std::string& out) {
-    std::vector<char> buf(PATH_MAX);
-    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
-        return false;
-    out.assign(buf.data(), static_cast<std::size_t>(n));
-    return true;
-}
-
 } // namespace
 
 int open_folder(int dir, const char* path) {
@@ -51,7 +41,8 @@ int descriptor_named(int dir, const std::string& name) {
         return -1;
     std::string self;
     std::string d;
-    if (!link_text("/proc/self", self) || !link_text("/proc/self/fd/" + std::to_string(dir), d))
+    if (!link_text(AT_FDCWD, "/proc/self", self) ||
+        !link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir)).c_str(), d))
         return -1;
     if (self.empty() || self[0] != '/')
         self = "/proc/" + self;
