@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/extended.h"
+#include "core/sin.h"
 #include "core/tone.h"
 
 namespace dtmfgen {
@@ -143,7 +144,7 @@ bool reducible(const double* x, std::size_t n) { return std::fabs(x[n - 1]) <= x
 void vlna_piece(double f, std::int64_t a, std::span<double> out) {
     double foo = phase_at(sine_fooinc, static_cast<std::uint64_t>(a));
     for (double& s : out) {
-        s = std::sin(foo * f);
+        s = sin_rn(foo * f);
         foo += sine_fooinc;
     }
 }
@@ -165,10 +166,10 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n) {
         } else {
             std::memset(flag, 1, len);
         }
-        double lo = std::sin(x[0]);
+        double lo = sin_rn(x[0]);
         double hi = lo;
         each_flagged(flag, len, [&](std::size_t j) {
-            const double s = std::sin(x[j]);
+            const double s = sin_rn(x[j]);
             hi = s > hi ? s : hi;
             lo = s < lo ? s : lo;
         });
@@ -193,7 +194,7 @@ std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
         else
             std::memset(unsure, 1, len);
         each_flagged(unsure, len, [&](std::size_t j) {
-            w[j] = static_cast<std::int16_t>(ext::word(std::sin(x[j]), themid, scale));
+            w[j] = static_cast<std::int16_t>(ext::word(sin_rn(x[j]), themid, scale));
             ++asked;
         });
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/extended.h"
+#include "core/sin.h"
 
 namespace dtmfgen {
 
@@ -68,7 +69,7 @@ void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a,
         else if (i > dlzka - ramp)
             h = (dlzka - i) / double{ramp};
         // Sum and products in extended precision, rounded once on the store.
-        s = ext::burst(std::sin(foo * fb), std::sin(foo * fa), h);
+        s = ext::burst(sin_rn(foo * fb), sin_rn(foo * fa), h);
         ++i;
         foo += burst_fooinc;
     }

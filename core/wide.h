@@ -68,4 +68,21 @@ struct U128 {
     }
 };
 
+// The full 128-bit product of two 64-bit words, as {high, low}: the
+// compiler's where it has a 128-bit type, else from 32-bit halves.
+struct Words {
+    std::uint64_t hi;
+    std::uint64_t lo;
+};
+constexpr Words full_product(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using u128 = unsigned __int128;
+    const u128 p = u128{a} * b;
+    return {static_cast<std::uint64_t>(p >> 64), static_cast<std::uint64_t>(p)};
+#else
+    const U128 p = U128{a} * b;
+    return {p.hi, p.lo};
+#endif
+}
+
 } // namespace dtmfgen::ext

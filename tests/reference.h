@@ -16,8 +16,40 @@
 #if LDBL_MANT_DIG != 64
 #include "core/extended.h"
 #endif
+#if defined(DTMFGEN_HAVE_MPFR)
+#include <mpfr.h>
+#else
+#include "core/sin.h"
+#endif
 
 namespace ref {
+
+// The correctly rounded sine. MPFR's where the tests have it (natively),
+// independent of the program; in a build for another target, the
+// program's own, and only the recorded digests check it there.
+#if defined(DTMFGEN_HAVE_MPFR)
+inline constexpr bool mpfr = true;
+#else
+inline constexpr bool mpfr = false;
+#endif
+
+inline double sin(double x) {
+#if defined(DTMFGEN_HAVE_MPFR)
+    // The double's exponent range, so that subnormal results round once.
+    mpfr_set_emin(-1073);
+    mpfr_set_emax(1024);
+    mpfr_t v;
+    mpfr_init2(v, 53);
+    mpfr_set_d(v, x, MPFR_RNDN);
+    const int inexact = mpfr_sin(v, v, MPFR_RNDN);
+    mpfr_subnormalize(v, inexact, MPFR_RNDN);
+    const double r = mpfr_get_d(v, MPFR_RNDN);
+    mpfr_clear(v);
+    return r;
+#else
+    return dtmfgen::sin_rn(x);
+#endif
+}
 
 // The three extended-precision steps. Where long double is the x87 type
 // they are computed in it, independently of the program; elsewhere they
@@ -82,7 +114,7 @@ inline std::vector<double> dial(const char* cislo, int ton, int ticho) {
                 h = i / 30.0;
             else if (i > ton - 30)
                 h = (ton - i) / 30.0;
-            b.push_back(burst(std::sin(foo * col(*c)), std::sin(foo * row(*c)), h));
+            b.push_back(burst(sin(foo * col(*c)), sin(foo * row(*c)), h));
             foo += burst_step;
         }
         b.insert(b.end(), static_cast<std::size_t>(ticho), 0.0);
@@ -95,7 +127,7 @@ inline std::vector<double> sine(double f, int m) {
     std::vector<double> b;
     double foo = 0;
     for (int i = 0; i < m; ++i) {
-        b.push_back(std::sin(foo * f));
+        b.push_back(sin(foo * f));
         foo += sine_step;
     }
     b.insert(b.end(), 10, 0.0);

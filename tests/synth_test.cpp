@@ -61,7 +61,7 @@ double expected(double fa, double fb, int i, double h) {
     double foo = 0;
     for (int k = 0; k < i; ++k)
         foo += ref::burst_step;
-    return ref::burst(std::sin(foo * fb), std::sin(foo * fa), h);
+    return ref::burst(ref::sin(foo * fb), ref::sin(foo * fa), h);
 }
 
 struct Gain {
@@ -163,8 +163,8 @@ TEST(Vlna, UsesItsOwnPhaseStep) {
     ASSERT_TRUE(x);
     const auto b = testutil::flat(*x);
     EXPECT_EQ(b[0], 0.0);
-    EXPECT_EQ(b[1], std::sin(ref::sine_step * 1000));
-    EXPECT_NE(b[1], std::sin(ref::burst_step * 1000));
+    EXPECT_EQ(b[1], ref::sin(ref::sine_step * 1000));
+    EXPECT_NE(b[1], ref::sin(ref::burst_step * 1000));
 }
 
 TEST(Vlna, NegativeFrequencyNegatesEverySample) {
