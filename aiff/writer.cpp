@@ -32,11 +32,16 @@ std::size_t piece_for(std::size_t size, std::size_t most, unsigned t) {
     return std::min(most, (share + chunk - 1) / chunk * chunk);
 }
 
-// Samples per piece of pass 1 of block b on t threads (at least 1): a held
-// block is one piece, its pieces need no memory.
+// True when the words of block b are converted once and kept for all its
+// runs: a block of samples, and any short one.
+bool words_held(const Block& b) { return b.samples || b.size <= held_limit; }
+
+// Samples per piece of pass 1 of block b on t threads (at least 1): a block
+// whose words are held is one piece, its pieces need no memory.
 std::size_t scan_step(const Block& b, unsigned t) {
     const auto size = static_cast<std::size_t>(b.size);
-    return b.samples || size == 0 ? std::max<std::size_t>(size, 1) : piece_for(size, scan_piece, t);
+    return words_held(b) || size == 0 ? std::max<std::size_t>(size, 1)
+                                      : piece_for(size, scan_piece, t);
 }
 
 // True when a stop is pending (never, without stops).
@@ -273,7 +278,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         const std::size_t step = scan_step(b, p.t);
         for (std::size_t a = 0; a < size; a += step)
             p.scan.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
-        if (b.samples) {
+        if (words_held(b)) {
             p.words[k].resize(2 * size);
             p.held.push_back(k);
         } else {

@@ -33,7 +33,7 @@ void Dialling(benchmark::State& state) {
     const std::string k = keys(static_cast<std::size_t>(state.range(0)));
     std::int32_t ns = 0;
     for (auto _ : state) {
-        auto x = dtmfgen::vytoc(k.c_str(), ns, .3, .1, dtmfgen::threads());
+        auto x = dtmfgen::vytoc(k.c_str(), ns, .3, .1);
         benchmark::DoNotOptimize(x);
     }
     state.SetComplexityN(ns);
@@ -50,7 +50,7 @@ void Sine(benchmark::State& state) {
     std::int32_t ns = 0;
     const int null = open("/dev/null", O_WRONLY);
     for (auto _ : state) {
-        auto x = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)), dtmfgen::threads());
+        auto x = dtmfgen::vlna(2600, ns, static_cast<double>(state.range(0)));
         dtmfgen::Plan p = dtmfgen::aiff_plan(*x, dtmfgen::threads());
         benchmark::DoNotOptimize(dtmfgen::Write_AIFF(null, *x, p, 44100));
     }
@@ -67,8 +67,8 @@ BENCHMARK(Sine)
 
 void Writer(benchmark::State& state) {
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vytoc(keys(static_cast<std::size_t>(state.range(0))).c_str(), ns, .3,
-                                  .1, dtmfgen::threads());
+    const auto x =
+        dtmfgen::vytoc(keys(static_cast<std::size_t>(state.range(0))).c_str(), ns, .3, .1);
     const int null = open("/dev/null", O_WRONLY);
     dtmfgen::Plan p = dtmfgen::aiff_plan(*x, dtmfgen::threads());
     for (auto _ : state)

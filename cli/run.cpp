@@ -37,12 +37,12 @@ int command(std::span<const char* const> args) {
     if (args.size() == 6) {
         const double dlzka = number(args[3]);
         const double pauza = number(args[4]);
-        const std::optional<Signal> p = vytoc(args[2], ns, dlzka, pauza, t);
+        const std::optional<Signal> p = vytoc(args[2], ns, dlzka, pauza);
         return p ? zapis(args[5], *p, t) : 1;
     }
     const double dlzka = number(args[3]);
     const double f = number(args[2]);
-    const std::optional<Signal> p = vlna(f, ns, dlzka, t);
+    const std::optional<Signal> p = vlna(f, ns, dlzka);
     return p ? zapis(args[4], *p, t) : 1;
 }
 

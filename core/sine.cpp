@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/extended.h"
+#include "core/phase.h"
 #include "core/sin.h"
 #include "core/tone.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 // The words' decision holds with room to spare: the largest distance of z
 // from the word's value (sine.h), rounded up, is below the margin.
-static_assert(32760 * (kernel_error + library_error) + 0x1p-36 < word_margin);
+static_assert(32760 * (kernel_error + rounding_error) + 0x1p-36 < word_margin);
+static_assert(32760 * burst_error + 0x1p-36 < word_margin);
 
 // The x86-64 loops are also built for x86-64-v3, and the one the CPU runs
 // is picked at start-up; the operations are the same. Not under the
@@ -42,8 +44,6 @@ constexpr double S9 = 0x1.71de3a556c734p-19;
 constexpr double S11 = -0x1.ae64567f544e4p-26;
 constexpr double S13 = 0x1.6124613a86d09p-33;
 
-constexpr std::uint64_t implicit = std::uint64_t{1} << 52;
-
 // The kernel's value p of sin x, |x| <= x_limit. No branch and no select:
 // the sign of (-1)^k is the parity bit of k moved to the sign.
 inline double kernel(double x) {
@@ -58,25 +58,18 @@ inline double kernel(double x) {
 }
 
 // x[j] = RN(foo_j * f) for the n phases from foo0 (the phase at the chunk's
-// first index): in closed form where the phases from the second one on
-// stay in one binade (the lemma in sine.h), else by the sequential sum.
-// Returns the phase after the last, where the next chunk starts.
+// first index) with the sine's step: in closed form where the phases from
+// the second one on stay in one binade (core/phase.h), else by the
+// sequential sum. Returns the phase after the last, where the next chunk
+// starts.
 DTMFGEN_CLONES double products(double f, double foo0, std::size_t n, double* x) {
-    const double f1 = foo0 + sine_fooinc;
-    const double f2 = f1 + sine_fooinc;
-    const auto b0 = std::bit_cast<std::uint64_t>(foo0);
-    const auto b1 = std::bit_cast<std::uint64_t>(f1);
-    const auto b2 = std::bit_cast<std::uint64_t>(f2);
-    const std::uint64_t e = b0 >> 52;
-    const std::uint64_t c = b2 - b1; // units of the binade
-    const std::uint64_t m1 = (b1 & (implicit - 1)) | implicit;
-    const std::uint64_t top = (std::uint64_t{1} << 53) - 2; // phase_at's last safe significand
-    if (n >= 2 && e != 0 && (b1 >> 52) == e && (b2 >> 52) == e && m1 + (n - 2) * c <= top) {
+    const phase::Binade b = phase::binade(sine_fooinc, foo0);
+    if (n >= 2 && b.holds && n - 2 <= b.room) {
         x[0] = foo0 * f;
-        std::uint64_t bits = b1;
-        for (std::size_t j = 1; j < n; ++j, bits += c)
+        std::uint64_t bits = b.b1;
+        for (std::size_t j = 1; j < n; ++j, bits += b.c)
             x[j] = std::bit_cast<double>(bits) * f;
-        return std::bit_cast<double>(b1 + (n - 2) * c) + sine_fooinc;
+        return phase::after(b, n - 2) + sine_fooinc;
     }
     double foo = foo0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -86,10 +79,52 @@ DTMFGEN_CLONES double products(double f, double foo0, std::size_t n, double* x) 
     return foo;
 }
 
-// p[j] = kernel(x[j]).
+// The same for a burst's two products of each phase, with the burst's step.
+DTMFGEN_CLONES double products(double fa, double fb, double foo0, std::size_t n, double* xa,
+                               double* xb) {
+    const phase::Binade b = phase::binade(burst_fooinc, foo0);
+    if (n >= 2 && b.holds && n - 2 <= b.room) {
+        xa[0] = foo0 * fa;
+        xb[0] = foo0 * fb;
+        std::uint64_t bits = b.b1;
+        for (std::size_t j = 1; j < n; ++j, bits += b.c) {
+            const auto foo = std::bit_cast<double>(bits);
+            xa[j] = foo * fa;
+            xb[j] = foo * fb;
+        }
+        return phase::after(b, n - 2) + burst_fooinc;
+    }
+    double foo = foo0;
+    for (std::size_t j = 0; j < n; ++j) {
+        xa[j] = foo * fa;
+        xb[j] = foo * fb;
+        foo += burst_fooinc;
+    }
+    return foo;
+}
+
+// The kernel's value of a burst's sample of gain h, (p(xb) + p(xa)) * h *
+// 0.5 in double: within burst_error of the sample (sine.h).
+inline double burst_kernel(double xa, double xb, double h) {
+    return (kernel(xb) + kernel(xa)) * h * 0.5;
+}
+
+// p[j], the kernel's values of a chunk: of a sine, and of a burst, on its
+// plateau (h = 1) or with the gain of each index from a.
 DTMFGEN_CLONES void kernels(const double* x, std::size_t n, double* p) {
     for (std::size_t j = 0; j < n; ++j)
         p[j] = kernel(x[j]);
+}
+
+DTMFGEN_CLONES void kernels(const double* xa, const double* xb, std::size_t n, double* p) {
+    for (std::size_t j = 0; j < n; ++j)
+        p[j] = burst_kernel(xa[j], xb[j], 1);
+}
+
+void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t dlzka, std::int64_t a,
+             double* p) {
+    for (std::size_t j = 0; j < n; ++j)
+        p[j] = burst_kernel(xa[j], xb[j], gain(dlzka, a + static_cast<std::int64_t>(j)));
 }
 
 // flag[j] = 1 where p[j] lies within band of the extremes m, else 0.
@@ -116,28 +151,154 @@ template <class Use> void each_flagged(const unsigned char* flag, std::size_t n,
             use(j);
 }
 
-// The words trunc(z) of the kernel's values, and in unsure[j] whether sin
-// must decide them (1) or the margin does (0). Masks and bitwise
-// operators, not selects and branches, so that the loop is vectorised.
+// The word trunc(z) of a kernel's value p, and whether the exact sample
+// must decide it (1) or the margin does (0). Masks and bitwise operators,
+// not selects and branches, so that the loops are vectorised.
+inline void kernel_word(double p, double themid, double scale, std::int16_t& w,
+                        unsigned char& unsure) {
+    const double z = (p - themid) * scale;
+    const bool in_range = std::fabs(z) < 32767; // false for NaN
+    // z where it is in range, else 0, so that the conversion is defined
+    const std::uint64_t keep = -static_cast<std::uint64_t>(in_range);
+    const auto zc = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & keep);
+    const auto t = static_cast<std::int32_t>(zc);
+    const double d = std::fabs(zc - t); // exact
+    w = static_cast<std::int16_t>(t);
+    const bool sure = in_range & ((d > word_margin) | (t == 0)) & (d < 1 - word_margin);
+    unsure = static_cast<unsigned char>(!sure);
+}
+
 DTMFGEN_CLONES void kernel_words(const double* x, std::size_t n, double themid, double scale,
                                  std::int16_t* w, unsigned char* unsure) {
+    for (std::size_t j = 0; j < n; ++j)
+        kernel_word(kernel(x[j]), themid, scale, w[j], unsure[j]);
+}
+
+DTMFGEN_CLONES void kernel_words(const double* xa, const double* xb, std::size_t n, double themid,
+                                 double scale, std::int16_t* w, unsigned char* unsure) {
+    for (std::size_t j = 0; j < n; ++j)
+        kernel_word(burst_kernel(xa[j], xb[j], 1), themid, scale, w[j], unsure[j]);
+}
+
+void kernel_words(const double* xa, const double* xb, std::size_t n, std::int32_t dlzka,
+                  std::int64_t a, double themid, double scale, std::int16_t* w,
+                  unsigned char* unsure) {
     for (std::size_t j = 0; j < n; ++j) {
-        const double z = (kernel(x[j]) - themid) * scale;
-        const bool in_range = std::fabs(z) < 32767; // false for NaN
-        // z where it is in range, else 0, so that the conversion is defined
-        const std::uint64_t keep = -static_cast<std::uint64_t>(in_range);
-        const auto zc = std::bit_cast<double>(std::bit_cast<std::uint64_t>(z) & keep);
-        const auto t = static_cast<std::int32_t>(zc);
-        const double d = std::fabs(zc - t); // exact
-        w[j] = static_cast<std::int16_t>(t);
-        const bool sure = in_range & ((d > word_margin) | (t == 0)) & (d < 1 - word_margin);
-        unsure[j] = static_cast<unsigned char>(!sure);
+        const double h = gain(dlzka, a + static_cast<std::int64_t>(j));
+        kernel_word(burst_kernel(xa[j], xb[j], h), themid, scale, w[j], unsure[j]);
     }
 }
 
-// True when the kernel may take the chunk: its last |x|, the largest, is
-// within the reduction's range (x grows with the phase).
-bool reducible(const double* x, std::size_t n) { return std::fabs(x[n - 1]) <= x_limit; }
+// A chunk of a sine: its arguments, the kernel's values and words, and the
+// exact samples.
+struct SineChunk {
+    static constexpr double error = kernel_error + rounding_error;
+    double f;
+    double x[chunk];
+
+    double phases(double foo, std::int64_t, std::size_t n) { return products(f, foo, n, x); }
+    bool reducible(std::size_t n) const { return std::fabs(x[n - 1]) <= x_limit; }
+    void values(std::int64_t, std::size_t n, double* p) const { kernels(x, n, p); }
+    void words(std::int64_t, std::size_t n, double themid, double scale, std::int16_t* w,
+               unsigned char* unsure) const {
+        kernel_words(x, n, themid, scale, w, unsure);
+    }
+    double exact(std::int64_t, std::size_t j) const { return sin_rn(x[j]); }
+};
+
+// A chunk of a burst of dlzka samples of fa and fb, from index at.
+struct BurstChunk {
+    static constexpr double error = burst_error;
+    double fa;
+    double fb;
+    std::int32_t dlzka;
+    double xa[chunk];
+    double xb[chunk];
+
+    double phases(double foo, std::int64_t, std::size_t n) {
+        return products(fa, fb, foo, n, xa, xb);
+    }
+    bool reducible(std::size_t n) const {
+        return std::fabs(xa[n - 1]) <= x_limit && std::fabs(xb[n - 1]) <= x_limit;
+    }
+    // True when the gain is 1 for every index of the chunk.
+    bool plateau(std::int64_t at, std::size_t n) const {
+        return at >= ramp && at + static_cast<std::int64_t>(n) - 1 <= dlzka - ramp;
+    }
+    void values(std::int64_t at, std::size_t n, double* p) const {
+        if (plateau(at, n))
+            kernels(xa, xb, n, p);
+        else
+            kernels(xa, xb, n, dlzka, at, p);
+    }
+    void words(std::int64_t at, std::size_t n, double themid, double scale, std::int16_t* w,
+               unsigned char* unsure) const {
+        if (plateau(at, n))
+            kernel_words(xa, xb, n, themid, scale, w, unsure);
+        else
+            kernel_words(xa, xb, n, dlzka, at, themid, scale, w, unsure);
+    }
+    double exact(std::int64_t at, std::size_t j) const {
+        return ext::burst(sin_rn(xb[j]), sin_rn(xa[j]),
+                          gain(dlzka, at + static_cast<std::int64_t>(j)));
+    }
+};
+
+// The extremes of n samples from a (n >= 1): per chunk, the exact samples
+// of those the kernel flags (all of a chunk it cannot reduce).
+template <class Chunk>
+Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
+    double p[chunk];
+    unsigned char flag[chunk];
+    Extremes e{};
+    bool first = true;
+    double foo = phase_at(step, static_cast<std::uint64_t>(a));
+    for (std::size_t at = 0; at < n; at += chunk) {
+        const std::size_t len = std::min(chunk, n - at);
+        const std::int64_t from = a + static_cast<std::int64_t>(at);
+        foo = c.phases(foo, from, len);
+        if (c.reducible(len)) {
+            // Only the samples flagged can hold the extremes (sine.h).
+            c.values(from, len, p);
+            const Extremes m = extremes(std::span<const double>(p, len));
+            near_extremes(p, len, m, 2 * Chunk::error, flag);
+        } else {
+            std::memset(flag, 1, len);
+        }
+        each_flagged(flag, len, [&](std::size_t j) {
+            const double s = c.exact(from, j);
+            e = first ? Extremes{s, s} : merge(e, {s, s});
+            first = false;
+        });
+    }
+    return e;
+}
+
+// The words of out.size() samples from a; returns how many went through
+// the exact samples.
+template <class Chunk>
+std::size_t chunk_words(Chunk& c, double step, std::int64_t a, double themid, double scale,
+                        std::span<std::int16_t> out) {
+    unsigned char unsure[chunk];
+    std::size_t asked = 0;
+    const bool scaled = std::fabs(themid) <= 1 && scale > 0 && scale <= 32760;
+    double foo = phase_at(step, static_cast<std::uint64_t>(a));
+    for (std::size_t at = 0; at < out.size(); at += chunk) {
+        const std::size_t len = std::min(chunk, out.size() - at);
+        const std::int64_t from = a + static_cast<std::int64_t>(at);
+        std::int16_t* const w = out.data() + at;
+        foo = c.phases(foo, from, len);
+        if (scaled && c.reducible(len))
+            c.words(from, len, themid, scale, w, unsure);
+        else
+            std::memset(unsure, 1, len);
+        each_flagged(unsure, len, [&](std::size_t j) {
+            w[j] = static_cast<std::int16_t>(ext::word(c.exact(from, j), themid, scale));
+            ++asked;
+        });
+    }
+    return asked;
+}
 
 } // namespace
 
@@ -150,55 +311,33 @@ void vlna_piece(double f, std::int64_t a, std::span<double> out) {
 }
 
 Extremes vlna_extremes(double f, std::int64_t a, std::size_t n) {
-    double x[chunk];
-    double p[chunk];
-    unsigned char flag[chunk];
-    Extremes e{};
-    double foo = phase_at(sine_fooinc, static_cast<std::uint64_t>(a));
-    for (std::size_t at = 0; at < n; at += chunk) {
-        const std::size_t len = std::min(chunk, n - at);
-        foo = products(f, foo, len, x);
-        if (reducible(x, len)) {
-            // Only the samples flagged can hold the extremes (sine.h).
-            kernels(x, len, p);
-            const Extremes m = extremes(std::span<const double>(p, len));
-            near_extremes(p, len, m, 2 * (kernel_error + library_error), flag);
-        } else {
-            std::memset(flag, 1, len);
-        }
-        double lo = sin_rn(x[0]);
-        double hi = lo;
-        each_flagged(flag, len, [&](std::size_t j) {
-            const double s = sin_rn(x[j]);
-            hi = s > hi ? s : hi;
-            lo = s < lo ? s : lo;
-        });
-        e = at == 0 ? Extremes{lo, hi} : merge(e, {lo, hi});
-    }
-    return e;
+    SineChunk c; // its arrays are written before they are read
+    c.f = f;
+    return chunk_extremes(c, sine_fooinc, a, n);
 }
 
 std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
                        std::span<std::int16_t> out) {
-    double x[chunk];
-    std::size_t asked = 0;
-    unsigned char unsure[chunk];
-    const bool scaled = std::fabs(themid) <= 1 && scale > 0 && scale <= 32760;
-    double foo = phase_at(sine_fooinc, static_cast<std::uint64_t>(a));
-    for (std::size_t at = 0; at < out.size(); at += chunk) {
-        const std::size_t len = std::min(chunk, out.size() - at);
-        std::int16_t* const w = out.data() + at;
-        foo = products(f, foo, len, x);
-        if (scaled && reducible(x, len))
-            kernel_words(x, len, themid, scale, w, unsure);
-        else
-            std::memset(unsure, 1, len);
-        each_flagged(unsure, len, [&](std::size_t j) {
-            w[j] = static_cast<std::int16_t>(ext::word(sin_rn(x[j]), themid, scale));
-            ++asked;
-        });
-    }
-    return asked;
+    SineChunk c;
+    c.f = f;
+    return chunk_words(c, sine_fooinc, a, themid, scale, out);
+}
+
+Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n) {
+    BurstChunk c;
+    c.fa = fa;
+    c.fb = fb;
+    c.dlzka = dlzka;
+    return chunk_extremes(c, burst_fooinc, a, n);
+}
+
+std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a, double themid,
+                          double scale, std::span<std::int16_t> out) {
+    BurstChunk c;
+    c.fa = fa;
+    c.fb = fb;
+    c.dlzka = dlzka;
+    return chunk_words(c, burst_fooinc, a, themid, scale, out);
 }
 
 } // namespace dtmfgen

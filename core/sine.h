@@ -1,25 +1,28 @@
-// The sine of a described block: its samples from any index, their
-// extremes and their words, the last two from a kernel that calls the C
-// library's sin only where a proven bound cannot decide.
+// The samples of a described block: a sine's from any index, and the
+// extremes and the words of a sine or a burst from a kernel that renders a
+// sample exactly (with sin_rn, core/sin.h) only where a proven bound
+// cannot decide.
 //
-// The sample is defined as s = sin(RN(foo * f)) with the C library's sin,
-// foo the sequential sum of the step sine_fooinc; its word as ext::word(s,
-// themid, scale). The kernel gives the same extremes and the same words,
-// bit for bit, from a value p of its own that lies within E of s. Where it
-// cannot be sure of a word, or of an extreme, it asks sin.
+// A sine's sample is s = sin_rn(RN(foo * f)), foo the sequential sum of the
+// step sine_fooinc; a burst's is ext::burst(sin_rn(RN(foo * fb)),
+// sin_rn(RN(foo * fa)), h) with foo the sum of burst_fooinc and h its gain
+// (core/tone.h); the word of either is ext::word(s, themid, scale). The
+// kernel gives the same extremes and the same words, bit for bit, from a
+// value p of its own that lies within E of s. Where it cannot be sure of a
+// word, or of an extreme, it renders the sample.
 //
 // Phases. Within a binade of foo every addition foo += step adds the same
 // multiple c of the unit there, after the first one in the binade (the
-// lemma of phase_at(), core/tone.cpp). So in a chunk whose phases from the
-// second one on stay in one binade, below its last half unit, the phase j
-// has the bits of phase 1 plus (j - 1) * c, exactly: no sequential chain.
-// A chunk that crosses a binade edge, or starts below the normal range,
-// takes the sequential sum, which is the definition itself. Either way
-// x = RN(foo * f) is formed as the definition forms it.
+// lemma in core/phase.h). So in a chunk whose phases from the second one on
+// stay in one binade, below its last half unit, the phase j has the bits of
+// phase 1 plus (j - 1) * c, exactly: no sequential chain. A chunk that
+// crosses a binade edge, or starts below the normal range, takes the
+// sequential sum, which is the definition itself. Either way x = RN(foo *
+// f) is formed as the definition forms it.
 //
 // Reduction. k = RN(x * inv_pi) rounded to an integer (the 1.5 * 2^52
-// trick), r = (x - k * P1) - k * P2, with P1 = pi to 22 significant bits and
-// P2 = RN(pi - P1), so that pi = P1 + P2 + 2^-75.3. For |x| <= 2^32
+// trick), r = (x - k * P1) - k * P2, with P1 = pi truncated to 22
+// significant bits and P2 = RN(pi - P1), so that pi = P1 + P2 + 2^-75.3. For |x| <= 2^32
 // (x_limit): |k| < 2^31, so k * P1 is exact (53 bits) and x - k * P1 is
 // exact (Sterbenz: both lie within a factor of 2, or k = 0); |k * P2| <
 // 2^10.4, so it rounds by at most 2^-43; the last difference rounds by
@@ -36,20 +39,26 @@
 // of the coefficients add at most 2^-49.5 and 2^-51.8, the reduction
 // 2^-42.5: p lies within E_k = 2^-30.4 of the true sin x (kernel_error).
 //
-// The C library. Assumed: its sin lies within E_lib = 2^-46 of the true
-// value (library_error) for every finite argument, 128 units in the last
-// place near 1. glibc's is within one unit: the largest error measured
-// over 402 million phases was 0.504 units (2^-53.0 near the peaks). So
-// |p - s| <= E = E_k + E_lib = 2^-30.4.
+// The sine. sin_rn is correctly rounded, so |s - sin x| <= 2^-54
+// (rounding_error: half a unit below 1). So |p - s| <= E = E_k + 2^-54 =
+// 2^-30.4.
+//
+// Bursts. With pa, pb the kernel's values of the two sines, each within E
+// of its sine's sample, p = (pb + pa) * h * 0.5 in double (three roundings
+// of at most 2^-53 on values below 2, the last halved) and s (two 64-bit
+// roundings, one of 2^-54) lie within 2E * h/2 + 2^-52 + 2^-54 + 2^-62 of
+// (sb + sa) h/2: |p - s| <= E_b = E_k + 2^-51 (burst_error). Every bound
+// below holds for E_b as for E.
 //
 // Extremes. For the largest sample of a chunk, let j* be where s is
 // largest and m the largest p: p[j*] >= s[j*] - E >= s[argmax p] - E >= m -
-// 2E. So only the samples with p >= m - 2E can hold the largest s, and sin
-// is called for those alone (and likewise for the smallest): near a peak,
+// 2E. So only the samples with p >= m - 2E can hold the largest s, and
+// those alone are rendered (and likewise for the smallest): near a peak,
 // 2E is a band of 2^-14 radians about it, one or two samples a chunk.
 //
 // Words. z = (p - themid) * scale in double, with |themid| <= 1 and scale
-// <= 32760 (the writer's, for any signal of samples in [-1, 1]; checked).
+// <= 32760 (the writer's, for any signal of samples in [-1, 1]; checked;
+// a burst's samples are, its gain at most 1).
 // The word's value before its truncation, RN64(RN64(s - themid) * scale),
 // lies within 2^-47.4 of (s - themid) * scale; z within scale * E +
 // 2^-36.6 of it (the two roundings of z, with |z| < 32767); so the two
@@ -58,8 +67,8 @@
 // 0 (no truncation boundary lies between them; about 0 both truncate to 0)
 // and |z| < 32767, the word is trunc(z). Elsewhere (about 2 samples in 10^4:
 // the margin's share, and the peaks, where the usual scale puts the word
-// within M of a whole number) the sample goes through sin and ext::word. A
-// chunk with some |x| > 2^32 goes through sin whole.
+// within M of a whole number) the sample is rendered and goes through
+// ext::word. A chunk with some |x| > 2^32 is rendered whole.
 //
 // The bytes do not depend on the compiler's choices: the build keeps
 // -ffp-contract=off (no fused multiply-adds, whose single rounding would
@@ -79,13 +88,14 @@
 namespace dtmfgen {
 
 // The bounds above, named.
-inline constexpr double x_limit = 0x1p32;         // the largest |x| the reduction takes
-inline constexpr double kernel_error = 0x1.8p-31; // E_k, 2^-30.4: |p - sin x|
-inline constexpr double library_error = 0x1p-46;  // E_lib: |s - sin x|, assumed
-inline constexpr double word_margin = 0x1p-14;    // M
+inline constexpr double x_limit = 0x1p32;                     // the largest |x| the reduction takes
+inline constexpr double kernel_error = 0x1.8p-31;             // E_k, 2^-30.4: |p - sin x|
+inline constexpr double rounding_error = 0x1p-54;             // |s - sin x|: half a unit
+inline constexpr double burst_error = kernel_error + 0x1p-51; // E_b
+inline constexpr double word_margin = 0x1p-14;                // M
 
 // Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
-// call of sin each.
+// call of sin_rn each.
 void vlna_piece(double f, std::int64_t a, std::span<double> out);
 
 // The extremes of n samples of that sine from a (n >= 1), exactly those of
@@ -95,8 +105,14 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n);
 // The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
 // of that sine, bit for bit. Any themid and scale; the kernel decides only
 // where |themid| <= 1 and 0 < scale <= 32760. Returns the number of samples
-// that went through sin.
+// that were rendered.
 std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
                        std::span<std::int16_t> out);
+
+// The same two for samples a .. a + n - 1 of a burst of dlzka samples of fa
+// and fb (0 <= fa <= fb), a + n <= dlzka.
+Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n);
+std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a, double themid,
+                          double scale, std::span<std::int16_t> out);
 
 } // namespace dtmfgen

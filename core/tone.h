@@ -29,6 +29,16 @@ inline constexpr double sine_fooinc = std::bit_cast<double>(std::uint64_t{0x3F22
 // Length of each ramp of a burst, in samples.
 inline constexpr std::int32_t ramp = 30;
 
+// The gain of sample i of a burst of dlzka samples: i/30 on the rising
+// ramp, (dlzka - i)/30 on the falling one, 1 between. 0 <= i < dlzka.
+inline double gain(std::int32_t dlzka, std::int64_t i) {
+    if (i < ramp)
+        return static_cast<double>(i) / double{ramp};
+    if (i > dlzka - ramp)
+        return static_cast<double>(dlzka - i) / double{ramp};
+    return 1;
+}
+
 // The phase after n steps of the sum "foo = 0.0; foo += step" (each
 // addition rounded to double), for step > 0 and any n; in time that grows
 // with the binades crossed, not with n.
@@ -45,33 +55,18 @@ void render(const Block& b, std::int64_t a, std::span<double> out);
 // Samples rendered at a time on a thread's stack (16 KiB).
 inline constexpr std::size_t chunk = 2048;
 
-// Samples a .. a + n - 1 of block b, handed to use(offset from a, samples):
-// a held block's all at once, a described one's a chunk at a time.
-template <class Use>
-void each_chunk(const Block& b, std::int64_t a, std::size_t n, const Use& use) {
-    if (b.samples) {
-        use(std::size_t{0}, std::span<const double>(b.samples.get() + a, n));
-        return;
-    }
-    double buf[chunk];
-    for (std::size_t at = 0; at < n; at += chunk) {
-        const std::span<double> part(buf, n - at < chunk ? n - at : chunk);
-        render(b, a + static_cast<std::int64_t>(at), part);
-        use(at, std::span<const double>(part));
-    }
-}
-
 // The extremes of x (not empty), as one pass of "if (s > themax) themax =
 // s; if (s < themin) themin = s" from x[0] finds them.
 Extremes extremes(std::span<const double> x);
 
-// The extremes of samples a .. a + n - 1 of block b (n >= 1), rendered or,
-// for a sine, found with few of them rendered.
+// The extremes of samples a .. a + n - 1 of block b (n >= 1): a held
+// block's scanned, a described one's from its kernel with few of them
+// rendered (sine.h).
 Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
 
 // The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
-// of block b, bit for bit: a described sine's from its kernel (sine.h), any
-// other's rendered and converted.
+// of block b, bit for bit: a described block's from its kernel (sine.h), a
+// held one's converted.
 void block_words(const Block& b, std::int64_t a, double themid, double scale,
                  std::span<std::int16_t> out);
 

@@ -36,8 +36,7 @@ std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
     return p + dlzka;
 }
 
-std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza,
-                            unsigned t) {
+std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza) {
     ns = 0;
     const std::size_t n = std::strlen(cislo);
     const auto count = vytoc_ns(n, dlzka, pauza);
@@ -67,7 +66,8 @@ std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, d
         add_silence(x, ticho);
     }
     add_silence(x, spare);
-    return finished(std::move(x), *count, ns, t);
+    ns = *count;
+    return x;
 }
 
 } // namespace dtmfgen

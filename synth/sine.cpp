@@ -16,7 +16,7 @@ bool phases_finite(double f, std::int32_t m) {
 
 } // namespace
 
-std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka, unsigned t) {
+std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka) {
     ns = 0;
     const auto count = vlna_ns(dlzka);
     if (!count || !std::isfinite(f))
@@ -31,7 +31,8 @@ std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka, unsigned t)
         x.runs.push_back({0, m});
     }
     add_silence(x, spare);
-    return finished(std::move(x), *count, ns, t);
+    ns = *count;
+    return x;
 }
 
 } // namespace dtmfgen

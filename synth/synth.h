@@ -4,7 +4,8 @@
 // 44100 per second), the last 10 of them silent spare samples, in the form
 // core/signal.h describes; the caller owns it. It returns nullopt, with ns
 // set to 0, when a length is refused; it throws std::bad_alloc when the
-// memory cannot be had. It renders its short blocks on up to t threads.
+// memory cannot be had. It renders nothing: the writer renders the
+// described blocks (core/tone.h) as it needs them.
 //
 // Lengths in seconds become sample counts by vzorky(). Refused are lengths
 // that are negative or not a number, infinite lengths, lengths whose count
@@ -50,21 +51,15 @@ double dtmf_b(char c);
 // nothing and returns p. Requires p + dlzka <= b.size().
 std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t dlzka);
 
-// x with every block of at most held_limit samples rendered (on up to t
-// threads) and held, its count given to ns: how a generator hands out the
-// signal it built, of count samples.
-std::optional<Signal> finished(Signal x, std::int32_t count, std::int32_t& ns, unsigned t);
-
 // Dials the characters of cislo (a C string): per character a burst of
 // dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.
-// Each key's burst is one block: held when it is short, else described.
-std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza,
-                            unsigned t);
+// Each key's burst is one described block.
+std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
 
 // A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps:
-// one block, held when it is short, else described. Also null for a
+// one described block. Also null for a
 // frequency that is not finite, or so large that a sample's phase product
 // overflows.
-std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka, unsigned t);
+std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka);
 
 } // namespace dtmfgen

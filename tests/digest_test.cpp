@@ -34,7 +34,7 @@ class Digest : public ::testing::TestWithParam<lines::Line> {};
 
 TEST_P(Digest, MatchesTheRecordedBits) {
     std::int32_t ns = 0;
-    const auto x = lines::generate(GetParam(), ns, 1);
+    const auto x = lines::generate(GetParam(), ns);
     ASSERT_TRUE(x.has_value());
     char got[32];
     std::snprintf(got, sizeof got, "0x%016" PRIx64, digest_bytes(testutil::render_signal(*x)));

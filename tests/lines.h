@@ -103,10 +103,10 @@ inline std::vector<double> plain(const Line& l) {
 }
 
 // The signal of a line, from its generator, with its count in ns.
-inline std::optional<dtmfgen::Signal> generate(const Line& l, std::int32_t& ns, unsigned t) {
+inline std::optional<dtmfgen::Signal> generate(const Line& l, std::int32_t& ns) {
     const auto& a = l.args;
-    return a[0] == "dtmf" ? dtmfgen::vytoc(a[1].c_str(), ns, number(a[2]), number(a[3]), t)
-                          : dtmfgen::vlna(number(a[1]), ns, number(a[2]), t);
+    return a[0] == "dtmf" ? dtmfgen::vytoc(a[1].c_str(), ns, number(a[2]), number(a[3]))
+                          : dtmfgen::vlna(number(a[1]), ns, number(a[2]));
 }
 
 } // namespace lines

@@ -371,7 +371,7 @@ class OnThreads : public ::testing::TestWithParam<Render> {};
 TEST_P(OnThreads, WriteThePlainRenderingsBytes) {
     const Cpus limit(GetParam().cpus);
     std::int32_t ns = 0;
-    const auto x = lines::generate(GetParam().line, ns, dtmfgen::threads());
+    const auto x = lines::generate(GetParam().line, ns);
     ASSERT_TRUE(x.has_value());
     EXPECT_EQ(testutil::render_signal(*x), ref::file(lines::plain(GetParam().line)));
 }

@@ -115,7 +115,7 @@ class Samples : public ::testing::TestWithParam<lines::Line> {};
 
 TEST_P(Samples, AreThePlainRenderingsBitForBit) {
     std::int32_t ns = -1;
-    const auto x = lines::generate(GetParam(), ns, 1);
+    const auto x = lines::generate(GetParam(), ns);
     ASSERT_TRUE(x);
     const auto b = testutil::flat(*x);
     const auto want = lines::plain(GetParam());
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Canonical, Samples, ::testing::ValuesIn(lines::canonica
 
 TEST(Vytoc, KeysSoundAndEverythingElseIsSilent) {
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vytoc("5a", ns, .2, .2, 1);
+    const auto x = dtmfgen::vytoc("5a", ns, .2, .2);
     ASSERT_TRUE(x);
     ASSERT_EQ(ns, 2 * (8820 + 8820) + 10);
     const auto b = testutil::flat(*x);
@@ -150,7 +150,7 @@ TEST(Vytoc, RefusesLengthsItCannotRender) {
                               {inf, 0},  {0, -inf}, {1e300, 0}, {48695.7743, 48695.7743}};
     for (const auto& r : rows) {
         std::int32_t ns = 77;
-        EXPECT_FALSE(dtmfgen::vytoc("1", ns, r[0], r[1], 1)) << r[0] << " " << r[1];
+        EXPECT_FALSE(dtmfgen::vytoc("1", ns, r[0], r[1])) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
 }
@@ -159,7 +159,7 @@ TEST(Vytoc, RefusesLengthsItCannotRender) {
 
 TEST(Vlna, UsesItsOwnPhaseStep) {
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vlna(1000, ns, 1, 1);
+    const auto x = dtmfgen::vlna(1000, ns, 1);
     ASSERT_TRUE(x);
     const auto b = testutil::flat(*x);
     EXPECT_EQ(b[0], 0.0);
@@ -170,8 +170,8 @@ TEST(Vlna, UsesItsOwnPhaseStep) {
 TEST(Vlna, NegativeFrequencyNegatesEverySample) {
     std::int32_t np = 0;
     std::int32_t nn = 0;
-    const auto xp = dtmfgen::vlna(2600, np, .5, 1);
-    const auto xn = dtmfgen::vlna(-2600, nn, .5, 1);
+    const auto xp = dtmfgen::vlna(2600, np, .5);
+    const auto xn = dtmfgen::vlna(-2600, nn, .5);
     ASSERT_TRUE(xp && xn);
     ASSERT_EQ(np, nn);
     const auto pos = testutil::flat(*xp);
@@ -187,7 +187,7 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
                                  {1e308, 1}, {-1e308, 1}, {2600, -1}, {2600, nan}};
     for (const auto& r : refused) {
         std::int32_t ns = 77;
-        EXPECT_FALSE(dtmfgen::vlna(r[0], ns, r[1], 1)) << r[0] << " " << r[1];
+        EXPECT_FALSE(dtmfgen::vlna(r[0], ns, r[1])) << r[0] << " " << r[1];
         EXPECT_EQ(ns, 0);
     }
     // At the edge: refused exactly when some sample of the plain rendering
@@ -204,12 +204,12 @@ TEST(Vlna, RefusesFrequenciesWhosePhaseOverflows) {
                   accepted)
             << f;
         std::int32_t ns = 0;
-        EXPECT_EQ(dtmfgen::vlna(f, ns, .5, 1).has_value(), accepted) << f;
+        EXPECT_EQ(dtmfgen::vlna(f, ns, .5).has_value(), accepted) << f;
     }
     // Ten samples of 1e308 Hz keep every phase product finite.
 
     std::int32_t ns = 0;
-    const auto x = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12, 1);
+    const auto x = dtmfgen::vlna(1e308, ns, 10 / 44100.0 + 1e-12);
     ASSERT_TRUE(x);
     EXPECT_EQ(ns, 20);
     const auto b = testutil::flat(*x);
