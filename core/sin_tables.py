@@ -3,7 +3,8 @@
 (core/sin.h), from pi computed here in integer arithmetic (Machin's
 formula). The tests check every constant against MPFR.
 
-Usage: python3 core/sin_tables.py > core/sin_tables.h"""
+Usage: python3 core/sin_tables.py | clang-format --assume-filename=core/sin_tables.h \
+       > core/sin_tables.h"""
 from fractions import Fraction
 
 BITS = 1800  # working precision of pi, in bits, far beyond what is kept

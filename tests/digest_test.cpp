@@ -1,10 +1,8 @@
 // The canonical lines' files against the digests recorded from the x86-64
 // build, where the extended steps were checked against the x87 type
 // itself. On every other platform these are what holds the program to the
-// same bytes. The files are what is promised; the generated doubles are not
-// digested, since they rest on the C library's sin, which differs by a unit
-// in a few samples between its variants (glibc with and without FMA) while
-// the files stay the same.
+// same bytes. The files are what is promised; the generated doubles are
+// checked against the plain rendering on MPFR's sine (synth_test).
 #include <gtest/gtest.h>
 
 #include <cinttypes>

@@ -1,7 +1,7 @@
-// The sine's extremes and words from the kernel against the library's
-// path (sin for every sample, then the word in extended precision), for
-// every sample of long tones: the kernel may decide a word only where its
-// bound says the library's sin would give the same.
+// The extremes and words of sines and bursts from the kernel against the
+// rendered samples' (sin_rn for every sine, then the word in extended
+// precision), for every sample of long tones: the kernel may decide a word
+// only where its bound says the rendered sample would give the same.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -135,5 +135,91 @@ TEST(KernelExtremes, AreThoseOfTheRenderedSamplesAtTheEdges) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi)) << c.f;
     }
 }
+
+// ---- bursts ---------------------------------------------------------------------
+
+// The usual centre and scale for samples s with silence after them.
+Scale usual_of(const std::vector<double>& s) {
+    const auto [lo0, hi0] = dtmfgen::extremes(s);
+    const double lo = lo0 < 0.0 ? lo0 : 0.0;
+    const double hi = hi0 > 0.0 ? hi0 : 0.0;
+    const double mid = (lo + hi) / 2;
+    const double most =
+        std::fabs(lo - mid) > std::fabs(hi - mid) ? std::fabs(lo - mid) : std::fabs(hi - mid);
+    return {mid, 32760 / (most + 1)};
+}
+
+struct Burst {
+    const char* what;
+    double fa, fb;
+    std::int32_t dlzka;
+    std::int64_t a;
+    std::size_t n;
+    bool usual_scale; // else themid and scale below
+    double themid, scale;
+    double most_asked; // the largest share of samples that may be rendered
+};
+
+void PrintTo(const Burst& t, std::ostream* os) { *os << t.what; }
+
+class BurstKernel : public ::testing::TestWithParam<Burst> {};
+
+TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
+    const Burst& t = GetParam();
+    std::vector<double> s(t.n);
+    dtmfgen::dvojton_piece(t.fa, t.fb, t.dlzka, t.a, s);
+    const auto [lo, hi] = dtmfgen::extremes(s);
+    const auto [klo, khi] = dtmfgen::dvojton_extremes(t.fa, t.fb, t.dlzka, t.a, t.n);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
+
+    const Scale sc = t.usual_scale ? usual_of(s) : Scale{t.themid, t.scale};
+    std::vector<std::int16_t> got(t.n);
+    const std::size_t asked =
+        dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, sc.themid, sc.scale, got);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < t.n; ++i) {
+        const auto want = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+        if (got[i] != want && wrong++ < 5)
+            ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
+                          << ", rendered " << want;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
+}
+
+// The first sample whose burst phase reaches 2^e.
+std::int64_t burst_edge(int e) {
+    return static_cast<std::int64_t>(std::ceil(std::ldexp(1.0, e) / ref::burst_step));
+}
+
+// The frequency whose burst phase product reaches x at sample a.
+double burst_reaching(double x, std::int64_t a) {
+    return x / dtmfgen::phase_at(ref::burst_step, static_cast<std::uint64_t>(a));
+}
+
+const double burst_quarter = std::acos(0.0) / ref::burst_step;
+
+std::vector<Burst> bursts() {
+    const std::int32_t hour = 158760000;
+    return {
+        {"key 5 whole, as dialled", 770, 1336, 13230, 0, 13230, true, 0, 0, 2e-3},
+        {"key D an hour in", 941, 1633, hour, 100000000, long_tone, true, 0, 0, 1e-3},
+        {"the falling ramp of a long key", 852, 1477, 1000000, 1000000 - 5000, 5000, true, 0, 0,
+         2e-3},
+        {"ramps that overlap", 697, 1209, 41, 0, 41, true, 0, 0, 1},
+        {"an offset centre", 770, 1209, 200000, 3, 100000, false, 0.1, 20000, 1e-3},
+        {"across a binade edge of the phase", 941, 1477, hour, burst_edge(10) - 3000, 8192, true, 0,
+         0, 1e-2},
+        {"across the range limit 2^32", burst_reaching(0x1p31, 1000000),
+         burst_reaching(0x1p32, 1000000), 2000000, 1000000 - 3000, 8192, true, 0, 0, 1},
+        {"a scale beyond the kernel's", 697, 1209, 10000, 0, 4096, false, 0, 40000, 1},
+        // Both tones a quarter turn a sample: every other sample on a peak,
+        // the peaks a few units apart.
+        {"peaks on the samples", burst_quarter, burst_quarter, 100000, 1000, 8192, true, 0, 0, 0.6},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Long, BurstKernel, ::testing::ValuesIn(bursts()));
 
 } // namespace

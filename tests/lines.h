@@ -88,6 +88,15 @@ inline std::vector<Line> canonical() {
         {{"sin", "1e5", "10"}, 0xea2838416247bb3f}, // phases beyond the reduction's range
         {{"sin", "1e6", ".01"}, 0xc5e6af58379b31c5},
         {{"sin", "1e300", ".01"}, 0x442e202ba8d85423},
+        // Sines whose second sample lies on a step of its word, where the
+        // correctly rounded sine decides it: a sine a unit off (the C
+        // library's, with or without FMA) changes the file.
+        {{"sin", "964.49809174363543", "0.00005"}, 0xfd1a07fc906e8f47},
+        {{"sin", "918.21809366052628", "0.00005"}, 0xf851b063932ad977},
+        {{"sin", "1069.5820852464576", "0.00005"}, 0x1bb9ec3ff434374d},
+        {{"sin", "3261.8335465997257", "0.00005"}, 0x59a0e72ee2ca2f81},
+        {{"sin", "8357.0966618626062", "0.00005"}, 0xd024d2f67cf9c75d},
+        {{"sin", "-1462.7916244005476", "0.00005"}, 0xa6bb26dd3c63a98f},
     };
 }
 

@@ -1,0 +1,321 @@
+// The program's sine against MPFR's, correctly rounded: its constants, and
+// millions of arguments of the kinds that test a sine (uniform bits, near
+// the multiples of pi/2, the largest and the smallest doubles, the
+// program's own phases, the arguments its fast path passes on), each
+// through sin_rn and a share of them through the slow path alone.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sin.h"
+#include "core/sin_tables.h"
+#include "core/tone.h"
+#include "reference.h"
+#include "util.h"
+
+#if defined(DTMFGEN_HAVE_MPFR)
+#include <mpfr.h>
+#endif
+
+namespace {
+
+using dtmfgen::sin_rn;
+namespace crsin = dtmfgen::crsin;
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+#define REQUIRE_MPFR()                                                                             \
+    do {                                                                                           \
+        if (testutil::cross_built)                                                                 \
+            GTEST_SKIP() << "MPFR is a library of the build machine, not of the target";           \
+        REQUIRE_TOOL(ref::mpfr, "MPFR (libmpfr-dev)");                                             \
+    } while (0)
+
+#if defined(DTMFGEN_HAVE_MPFR)
+
+// pi/2^k, or 2/pi, to prec bits.
+struct Big {
+    mpfr_t v;
+    explicit Big(mpfr_prec_t prec) { mpfr_init2(v, prec); }
+    ~Big() { mpfr_clear(v); }
+    Big(const Big&) = delete;
+    Big& operator=(const Big&) = delete;
+};
+
+// floor(v 2^s) modulo 2^64.
+std::uint64_t word_of(const mpfr_t v, long s) {
+    Big w(mpfr_get_prec(v) + 64);
+    mpfr_mul_2si(w.v, v, s, MPFR_RNDN); // exact: a power of two
+    mpz_t z;
+    mpz_init(z);
+    mpfr_get_z(z, w.v, MPFR_RNDD);
+    mpz_tdiv_r_2exp(z, z, 64);
+    mpz_t half;
+    mpz_init(half);
+    mpz_tdiv_q_2exp(half, z, 32);
+    const std::uint64_t upper = mpz_get_ui(half);
+    mpz_tdiv_r_2exp(z, z, 32);
+    const std::uint64_t lower = mpz_get_ui(z);
+    mpz_clear(half);
+    mpz_clear(z);
+    return upper << 32 | lower;
+}
+
+TEST(SineConstants, AreMPFRs) {
+    REQUIRE_MPFR();
+    // 2/pi's bits, word by word after the two words of zeros.
+    Big c(2000);
+    mpfr_const_pi(c.v, MPFR_RNDN);
+    mpfr_ui_div(c.v, 2, c.v, MPFR_RNDN);
+    EXPECT_EQ(crsin::two_over_pi[0], 0u);
+    EXPECT_EQ(crsin::two_over_pi[1], 0u);
+    for (std::size_t k = 2; k < std::size(crsin::two_over_pi); ++k)
+        EXPECT_EQ(crsin::two_over_pi[k], word_of(c.v, static_cast<long>(64 * (k - 1))))
+            << "word " << k;
+
+    // pi/256 and the table of sin and cos of i pi/256, as hi + lo.
+    const auto pair_of = [](const mpfr_t v) {
+        Big r(400);
+        const double hi = mpfr_get_d(v, MPFR_RNDN);
+        mpfr_sub_d(r.v, v, hi, MPFR_RNDN);
+        return crsin::Pair{hi, mpfr_get_d(r.v, MPFR_RNDN)};
+    };
+    Big a(400);
+    mpfr_const_pi(a.v, MPFR_RNDN);
+    mpfr_div_ui(a.v, a.v, 256, MPFR_RNDN);
+    const crsin::Pair step = pair_of(a.v);
+    EXPECT_EQ(bits(crsin::step_hi), bits(step.hi));
+    EXPECT_EQ(bits(crsin::step_lo), bits(step.lo));
+    for (unsigned i = 0; i < 128; ++i) {
+        Big x(400);
+        mpfr_mul_ui(x.v, a.v, i, MPFR_RNDN);
+        Big s(400);
+        Big co(400);
+        mpfr_sin_cos(s.v, co.v, x.v, MPFR_RNDN);
+        const crsin::Pair ws = pair_of(s.v);
+        const crsin::Pair wc = pair_of(co.v);
+        EXPECT_EQ(bits(crsin::sin_table[i].hi), bits(ws.hi)) << i;
+        EXPECT_EQ(bits(crsin::sin_table[i].lo), bits(ws.lo)) << i;
+        EXPECT_EQ(bits(crsin::cos_table[i].hi), bits(wc.hi)) << i;
+        EXPECT_EQ(bits(crsin::cos_table[i].lo), bits(wc.lo)) << i;
+    }
+
+    // pi/4 truncated to 384 bits, word by word.
+    Big q(800);
+    mpfr_const_pi(q.v, MPFR_RNDN);
+    mpfr_div_ui(q.v, q.v, 4, MPFR_RNDN);
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(crsin::quarter_pi[k], word_of(q.v, 64 * (k + 1))) << "word " << k;
+}
+
+#endif
+
+// ---- arguments -------------------------------------------------------------------
+
+struct Family {
+    const char* what;
+    std::size_t count;
+    double (*make)(std::mt19937_64& g);
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.what; }
+
+double uniform_bits(std::mt19937_64& g) {
+    for (;;) { // any finite double, either sign
+        const double x = std::bit_cast<double>(g());
+        if (std::isfinite(x))
+            return x;
+    }
+}
+
+double moderate(std::mt19937_64& g) { // log-uniform over [2^-26, 2^40)
+    const auto m = static_cast<double>(g() >> 11) * 0x1p-53 + 1;
+    return std::ldexp(m, static_cast<int>(g() % 66) - 26) * ((g() & 1) != 0 ? -1 : 1);
+}
+
+// Within a few units of RN(k pi/2), for k up to 2^60 and small k alike:
+// where the reduction cancels most.
+double near_half_pi(std::mt19937_64& g) {
+    const double half_pi = 0x1.921fb54442d18p+0;
+    const int bitsk = static_cast<int>(g() % 61);
+    const auto k = static_cast<double>(bitsk == 0 ? 1 : (g() >> (64 - bitsk)) | 1);
+    const double x = k * half_pi;
+    const auto d = static_cast<std::int64_t>(g() % 9) - 4;
+    return std::bit_cast<double>(bits(x) + static_cast<std::uint64_t>(d));
+}
+
+double largest(std::mt19937_64& g) { // the top binades, to DBL_MAX
+    const std::uint64_t e = 2046 - g() % 8;
+    return std::bit_cast<double>(e << 52 | (g() & ((std::uint64_t{1} << 52) - 1)));
+}
+
+double smallest(std::mt19937_64& g) { // subnormals and the tiny normals
+    const std::uint64_t e = g() % 1000;
+    return std::bit_cast<double>(e << 52 | (g() & ((std::uint64_t{1} << 52) - 1)) |
+                                 (g() & (std::uint64_t{1} << 63)));
+}
+
+double around_tiny(std::mt19937_64& g) { // either side of 2^-26, where sin_rn returns x
+    return std::ldexp(1 + static_cast<double>(g() >> 11) * 0x1p-53,
+                      -27 - static_cast<int>(g() % 2));
+}
+
+// The program's own: RN(foo * f) at any sample of the longest file, for a
+// keypad frequency or a sine's.
+double phases(std::mt19937_64& g) {
+    const double keys[] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
+    const std::uint64_t n = g() % 2147483624;
+    if ((g() & 1) != 0)
+        return dtmfgen::phase_at(dtmfgen::burst_fooinc, n) * keys[g() % 8];
+    const double f =
+        std::ldexp(1 + static_cast<double>(g() >> 11) * 0x1p-53, static_cast<int>(g() % 60) - 20);
+    return dtmfgen::phase_at(dtmfgen::sine_fooinc, n) * f;
+}
+
+std::vector<Family> families() {
+    // Fewer under the sanitizers, whose MPFR calls are slower.
+    const std::size_t k = (testutil::address_sanitizer || testutil::thread_sanitizer) ? 10 : 1;
+    return {{"uniform bits", 1000000 / k, uniform_bits},
+            {"moderate", 1000000 / k, moderate},
+            {"near multiples of pi/2", 500000 / k, near_half_pi},
+            {"the largest", 200000 / k, largest},
+            {"subnormal and tiny", 200000 / k, smallest},
+            {"about 2^-26", 100000 / k, around_tiny},
+            {"the program's phases", 500000 / k, phases}};
+}
+
+#if defined(DTMFGEN_HAVE_MPFR)
+// The correctly rounded sine, from MPFR.
+double mpfr_sine(double x) { return ref::sin(x); }
+#endif
+
+class Sine : public ::testing::TestWithParam<Family> {};
+
+// Every argument through sin_rn, and one in 64 through the slow path alone,
+// which must prove its rounding; the arguments the fast path passes on are
+// counted and all checked.
+TEST_P(Sine, IsMPFRsCorrectlyRoundedSine) {
+    REQUIRE_MPFR();
+#if defined(DTMFGEN_HAVE_MPFR)
+    std::mt19937_64 g(std::hash<std::string>{}(GetParam().what));
+    std::size_t wrong = 0;
+    std::size_t passed_on = 0;
+    for (std::size_t i = 0; i < GetParam().count; ++i) {
+        const double x = GetParam().make(g);
+        const double want = mpfr_sine(x);
+        const double got = sin_rn(x);
+        if (bits(got) != bits(want) && wrong++ < 5)
+            ADD_FAILURE() << std::hexfloat << "sin_rn(" << x << ") = " << got << ", MPFR " << want;
+        double fast = 0;
+        const bool decided = std::fabs(x) < 0x1p-26 || crsin::fast(x, fast);
+        if (!decided)
+            ++passed_on;
+        if (!decided || i % 64 == 0) {
+            bool proven = false;
+            const double slow = crsin::slow(x, &proven);
+            EXPECT_TRUE(proven) << std::hexfloat << x;
+            if (bits(slow) != bits(want) && wrong++ < 5)
+                ADD_FAILURE() << std::hexfloat << "slow(" << x << ") = " << slow << ", MPFR "
+                              << want;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    // The fast path decides all but about one in 10^3 (sin.h).
+    EXPECT_LT(passed_on, GetParam().count / 500 + 10) << passed_on;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Sine, ::testing::ValuesIn(families()),
+                         [](const ::testing::TestParamInfo<Family>& p) {
+                             std::string name;
+                             for (const char* c = p.param.what; *c != '\0'; ++c)
+                                 name +=
+                                     std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
+                             return name;
+                         });
+
+// The arguments the fast path passes on, gathered from the program's
+// phases: each through the slow path, against MPFR.
+TEST(SineSlowPath, DecidesWhatTheFastPathPassesOn) {
+    REQUIRE_MPFR();
+#if defined(DTMFGEN_HAVE_MPFR)
+    std::mt19937_64 g(12345);
+    std::vector<double> hard;
+    const std::size_t tries =
+        (testutil::address_sanitizer || testutil::thread_sanitizer) ? 200000 : 3000000;
+    for (std::size_t i = 0; i < tries; ++i) {
+        const double x = moderate(g);
+        double r = 0;
+        if (!crsin::fast(x, r))
+            hard.push_back(x);
+    }
+    EXPECT_GT(hard.size(), 10u); // the test has cases to decide
+    for (const double x : hard) {
+        bool proven = false;
+        EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        EXPECT_TRUE(proven) << std::hexfloat << x;
+        EXPECT_EQ(bits(sin_rn(x)), bits(mpfr_sine(x))) << std::hexfloat << x;
+    }
+#endif
+}
+
+// The double nearest a multiple of pi/2 of all (6381956970095103 2^797,
+// within 2^-60.9 of one), its neighbours, and the edges of the range.
+TEST(SineHardCases, AreMPFRs) {
+    REQUIRE_MPFR();
+#if defined(DTMFGEN_HAVE_MPFR)
+    const double closest = std::ldexp(6381956970095103.0, 797);
+    std::vector<double> xs = {closest,
+                              std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::min(),
+                              std::numeric_limits<double>::denorm_min(),
+                              0x1p-26,
+                              0x1.fffffffffffffp-27,
+                              0x1.921fb54442d18p+0, // RN(pi/2)
+                              0x1.921fb54442d18p+1, // RN(pi)
+                              0x1.921fb54442d18p-1, // RN(pi/4)
+                              0x1.0bcaa2b6b412ep-3, // a phase where glibc rounds wrongly
+                              0x1p1023,
+                              0x1p32};
+    for (int d = -3; d <= 3; ++d)
+        xs.push_back(std::bit_cast<double>(bits(closest) + static_cast<std::uint64_t>(d)));
+    for (const double x : std::vector<double>(xs)) {
+        xs.push_back(-x);
+    }
+    for (const double x : xs) {
+        EXPECT_EQ(bits(sin_rn(x)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        bool proven = false;
+        EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        EXPECT_TRUE(proven) << std::hexfloat << x;
+    }
+#endif
+}
+
+// What needs no reference: the zeros keep their sign, the sine is odd, the
+// tiny arguments are their own sine, and what is not finite gives NaN.
+TEST(SineEdges, ZerosSymmetryAndWhatIsNotFinite) {
+    EXPECT_EQ(bits(sin_rn(0.0)), bits(0.0));
+    EXPECT_EQ(bits(sin_rn(-0.0)), bits(-0.0));
+    EXPECT_TRUE(std::isnan(sin_rn(std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(std::isnan(sin_rn(-std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(std::isnan(sin_rn(std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_EQ(sin_rn(0x1.fffffffffffffp-27), 0x1.fffffffffffffp-27);
+    EXPECT_EQ(sin_rn(std::numeric_limits<double>::denorm_min()),
+              std::numeric_limits<double>::denorm_min());
+    std::mt19937_64 g(3);
+    for (int i = 0; i < 100000; ++i) {
+        const double x = uniform_bits(g);
+        ASSERT_EQ(bits(sin_rn(-x)), bits(-sin_rn(x))) << std::hexfloat << x;
+        ASSERT_LE(std::fabs(sin_rn(x)), 1.0) << std::hexfloat << x;
+    }
+}
+
+} // namespace
