@@ -55,8 +55,10 @@ inline double burst(double a, double b, double h) {
     // On the plateau of a burst h is 1 and the result is RN53(RN64(s + e)).
     // It is s unless RN64 moves s + e onto a tie between two doubles, which
     // needs |e| within one 64-bit unit (2^-10 of half a double unit) of half
-    // a double unit, but not exactly there: then s + e has 54 bits, RN64
-    // keeps it, and RN53 rounds it to even as the double sum did. s must
+    // a double unit, but not exactly there (the test below takes the wider
+    // band of 2^-8 of half a unit, and sends those sums to the exact path):
+    // then s + e has 54 bits, RN64 keeps it, and RN53 rounds it to even as
+    // the double sum did. s must
     // not be a power of two (the unit below it is smaller) nor tiny (the
     // half unit would not be a normal double).
     const auto bits = std::bit_cast<std::uint64_t>(s);

@@ -6,10 +6,13 @@
 // A sine's sample is s = sin_rn(RN(foo * f)), foo the sequential sum of the
 // step sine_fooinc; a burst's is ext::burst(sin_rn(RN(foo * fb)),
 // sin_rn(RN(foo * fa)), h) with foo the sum of burst_fooinc and h its gain
-// (core/tone.h); the word of either is ext::word(s, themid, scale). The
-// kernel gives the same extremes and the same words, bit for bit, from a
-// value p of its own that lies within E of s. Where it cannot be sure of a
-// word, or of an extreme, it renders the sample.
+// (core/tone.h); the word of either is ext::word(s, themid, scale). So
+// every sample is defined by the correctly rounded sine and IEEE-754
+// double arithmetic, the same on every system and CPU (docs/design.md,
+// "The arithmetic"). The kernel gives the same extremes and the same
+// words, bit for bit, from a value p of its own that lies within E of s.
+// Where it cannot be sure of a word, or of an extreme, it renders the
+// sample.
 //
 // Phases. Within a binade of foo every addition foo += step adds the same
 // multiple c of the unit there, after the first one in the binade (the
