@@ -282,7 +282,7 @@ bool fast(double x, double& r) {
     const double rl = res.hi < 0 ? -res.lo : res.lo;
     const auto rbits = std::bit_cast<std::uint64_t>(rh);
     const double err = rh * 0x1p-66;
-    const double half_up =
+    const auto half_up =
         std::bit_cast<double>((rbits & 0x7FF0000000000000) - (std::uint64_t{53} << 52));
     const bool power = (rbits & ((std::uint64_t{1} << 52) - 1)) == 0;
     const double half_down = power ? half_up * 0.5 : half_up;

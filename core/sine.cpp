@@ -189,60 +189,78 @@ void kernel_words(const double* xa, const double* xb, std::size_t n, std::int32_
     }
 }
 
-// A chunk of a sine: its arguments, the kernel's values and words, and the
-// exact samples.
+// A chunk of a sine: its frequency and the products of its phases. The
+// kernel's values and words of a chunk, and its exact samples, are the
+// overloads below, one set for a sine and one for a burst.
 struct SineChunk {
-    static constexpr double error = kernel_error + rounding_error;
     double f;
     double x[chunk];
-
-    double phases(double foo, std::int64_t, std::size_t n) { return products(f, foo, n, x); }
-    bool reducible(std::size_t n) const { return std::fabs(x[n - 1]) <= x_limit; }
-    void values(std::int64_t, std::size_t n, double* p) const { kernels(x, n, p); }
-    void words(std::int64_t, std::size_t n, double themid, double scale, std::int16_t* w,
-               unsigned char* unsure) const {
-        kernel_words(x, n, themid, scale, w, unsure);
-    }
-    double exact(std::int64_t, std::size_t j) const { return sin_rn(x[j]); }
 };
 
-// A chunk of a burst of dlzka samples of fa and fb, from index at.
+// A chunk of a burst of dlzka samples of fa and fb.
 struct BurstChunk {
-    static constexpr double error = burst_error;
     double fa;
     double fb;
     std::int32_t dlzka;
     double xa[chunk];
     double xb[chunk];
-
-    double phases(double foo, std::int64_t, std::size_t n) {
-        return products(fa, fb, foo, n, xa, xb);
-    }
-    bool reducible(std::size_t n) const {
-        return std::fabs(xa[n - 1]) <= x_limit && std::fabs(xb[n - 1]) <= x_limit;
-    }
-    // True when the gain is 1 for every index of the chunk.
-    bool plateau(std::int64_t at, std::size_t n) const {
-        return at >= ramp && at + static_cast<std::int64_t>(n) - 1 <= dlzka - ramp;
-    }
-    void values(std::int64_t at, std::size_t n, double* p) const {
-        if (plateau(at, n))
-            kernels(xa, xb, n, p);
-        else
-            kernels(xa, xb, n, dlzka, at, p);
-    }
-    void words(std::int64_t at, std::size_t n, double themid, double scale, std::int16_t* w,
-               unsigned char* unsure) const {
-        if (plateau(at, n))
-            kernel_words(xa, xb, n, themid, scale, w, unsure);
-        else
-            kernel_words(xa, xb, n, dlzka, at, themid, scale, w, unsure);
-    }
-    double exact(std::int64_t at, std::size_t j) const {
-        return ext::burst(sin_rn(xb[j]), sin_rn(xa[j]),
-                          gain(dlzka, at + static_cast<std::int64_t>(j)));
-    }
 };
+
+// The bound E (E_b) of the kernel's values.
+constexpr double error_of(const SineChunk& /*c*/) { return kernel_error + rounding_error; }
+constexpr double error_of(const BurstChunk& /*c*/) { return burst_error; }
+
+// Writes the products of the n phases from foo (the phase at index at) and
+// returns the phase after them.
+double phases(SineChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
+    return products(c.f, foo, n, c.x);
+}
+double phases(BurstChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
+    return products(c.fa, c.fb, foo, n, c.xa, c.xb);
+}
+
+// True when the kernel may take the n products: the last |x|, the largest,
+// is within the reduction's range (x grows with the phase).
+bool reducible(const SineChunk& c, std::size_t n) { return std::fabs(c.x[n - 1]) <= x_limit; }
+bool reducible(const BurstChunk& c, std::size_t n) {
+    return std::fabs(c.xa[n - 1]) <= x_limit && std::fabs(c.xb[n - 1]) <= x_limit;
+}
+
+// True when the gain is 1 for every index of the n from at.
+bool plateau(const BurstChunk& c, std::int64_t at, std::size_t n) {
+    return at >= ramp && at + static_cast<std::int64_t>(n) - 1 <= c.dlzka - ramp;
+}
+
+// p[j], the kernel's values of the n samples from at.
+void values(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double* p) {
+    kernels(c.x, n, p);
+}
+void values(const BurstChunk& c, std::int64_t at, std::size_t n, double* p) {
+    if (plateau(c, at, n))
+        kernels(c.xa, c.xb, n, p);
+    else
+        kernels(c.xa, c.xb, n, c.dlzka, at, p);
+}
+
+// The kernel's words of the n samples from at, and which are unsure.
+void words(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double themid, double scale,
+           std::int16_t* w, unsigned char* unsure) {
+    kernel_words(c.x, n, themid, scale, w, unsure);
+}
+void words(const BurstChunk& c, std::int64_t at, std::size_t n, double themid, double scale,
+           std::int16_t* w, unsigned char* unsure) {
+    if (plateau(c, at, n))
+        kernel_words(c.xa, c.xb, n, themid, scale, w, unsure);
+    else
+        kernel_words(c.xa, c.xb, n, c.dlzka, at, themid, scale, w, unsure);
+}
+
+// Sample j of the chunk from at, rendered: the definition itself.
+double exact(const SineChunk& c, std::int64_t /*at*/, std::size_t j) { return sin_rn(c.x[j]); }
+double exact(const BurstChunk& c, std::int64_t at, std::size_t j) {
+    return ext::burst(sin_rn(c.xb[j]), sin_rn(c.xa[j]),
+                      gain(c.dlzka, at + static_cast<std::int64_t>(j)));
+}
 
 // The extremes of n samples from a (n >= 1): per chunk, the exact samples
 // of those the kernel flags (all of a chunk it cannot reduce).
@@ -256,17 +274,17 @@ Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
     for (std::size_t at = 0; at < n; at += chunk) {
         const std::size_t len = std::min(chunk, n - at);
         const std::int64_t from = a + static_cast<std::int64_t>(at);
-        foo = c.phases(foo, from, len);
-        if (c.reducible(len)) {
+        foo = phases(c, foo, from, len);
+        if (reducible(c, len)) {
             // Only the samples flagged can hold the extremes (sine.h).
-            c.values(from, len, p);
+            values(c, from, len, p);
             const Extremes m = extremes(std::span<const double>(p, len));
-            near_extremes(p, len, m, 2 * Chunk::error, flag);
+            near_extremes(p, len, m, 2 * error_of(c), flag);
         } else {
             std::memset(flag, 1, len);
         }
         each_flagged(flag, len, [&](std::size_t j) {
-            const double s = c.exact(from, j);
+            const double s = exact(c, from, j);
             e = first ? Extremes{s, s} : merge(e, {s, s});
             first = false;
         });
@@ -287,13 +305,13 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, double themid, do
         const std::size_t len = std::min(chunk, out.size() - at);
         const std::int64_t from = a + static_cast<std::int64_t>(at);
         std::int16_t* const w = out.data() + at;
-        foo = c.phases(foo, from, len);
-        if (scaled && c.reducible(len))
-            c.words(from, len, themid, scale, w, unsure);
+        foo = phases(c, foo, from, len);
+        if (scaled && reducible(c, len))
+            words(c, from, len, themid, scale, w, unsure);
         else
             std::memset(unsure, 1, len);
         each_flagged(unsure, len, [&](std::size_t j) {
-            w[j] = static_cast<std::int16_t>(ext::word(c.exact(from, j), themid, scale));
+            w[j] = static_cast<std::int16_t>(ext::word(exact(c, from, j), themid, scale));
             ++asked;
         });
     }

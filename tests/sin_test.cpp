@@ -113,7 +113,7 @@ TEST(SineConstants, AreMPFRs) {
     mpfr_const_pi(q.v, MPFR_RNDN);
     mpfr_div_ui(q.v, q.v, 4, MPFR_RNDN);
     for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(crsin::quarter_pi[k], word_of(q.v, 64 * (k + 1))) << "word " << k;
+        EXPECT_EQ(crsin::quarter_pi[k], word_of(q.v, 64L * (k + 1))) << "word " << k;
 }
 
 #endif
@@ -130,7 +130,7 @@ void PrintTo(const Family& f, std::ostream* os) { *os << f.what; }
 
 double uniform_bits(std::mt19937_64& g) {
     for (;;) { // any finite double, either sign
-        const double x = std::bit_cast<double>(g());
+        const auto x = std::bit_cast<double>(g());
         if (std::isfinite(x))
             return x;
     }
