@@ -91,6 +91,10 @@ def main():
     # in MiB, CPUs (a taskset list, or None for all), pairs (None: --pairs),
     # whether the file is checked against the plain rendering, folder
     signals = [
+        ("the usage example", ["dtmf", KEYPAD, ".3", ".1"], 16 * (13229 + 4410) + 10, {},
+         {"before": 1.1}, 32, None, None, True, tmp),
+        ("  the same on 1 core", ["dtmf", KEYPAD, ".3", ".1"], 16 * (13229 + 4410) + 10, {},
+         {"before": 1.1}, 32, "0", None, False, tmp),
         ("dialling 1000 keys .3/.1", ["dtmf", keys, ".3", ".1"], dial_ns(1000),
          {"sox": sox_dialling(keys, out("sox.aiff")), "write": write(dial_ns(1000))},
          {"sox": 1 / 50, "write": 1.2, "before": 1.05}, 32, None, None, True, tmp),
@@ -100,6 +104,12 @@ def main():
          {"write": write(dial_ns(20000))}, {"before": 1.05}, 32, None, 3, False, tmp),
         ("one key, 600 s", ["dtmf", "5", "600", "0"], sec(600), {}, {"before": 1.05}, 32,
          None, None, True, tmp),
+        ("  the same on 1 core", ["dtmf", "5", "600", "0"], sec(600), {}, {"before": 1.1}, 32,
+         "0", 3, False, tmp),
+        ("16 keys of 30 s", ["dtmf", KEYPAD, "30", "0"], 16 * 1323000 + 10, {}, {"before": 1.1},
+         32, None, None, False, tmp),
+        ("  the same on 1 core", ["dtmf", KEYPAD, "30", "0"], 16 * 1323000 + 10, {},
+         {"before": 1.1}, 32, "0", 3, False, tmp),
         ("one key, 3600 s", ["dtmf", "5", "3600", "0"], sec(3600), {}, {"before": 1.05}, 32, None,
          1, False, tmp),
         ("16 keys of 100 s", ["dtmf", KEYPAD, "100", "0"], 16 * 4410000 + 10, {},
