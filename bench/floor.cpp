@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/extended.h"
+#include "core/sin.h"
 
 int main(int argc, char** argv) {
     if (argc != 4)
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     const auto step = std::bit_cast<double>(std::uint64_t{0x3F22AA45E0000000});
     double foo = 0;
     for (std::int32_t i = 0; i < m; ++i) {
-        b[i] = std::sin(foo * f);
+        b[i] = dtmfgen::sin_rn(foo * f);
         foo += step;
     }
     for (std::int32_t i = m; i < ns; ++i)
