@@ -138,7 +138,9 @@ double uniform_bits(std::mt19937_64& g) {
 
 double moderate(std::mt19937_64& g) { // log-uniform over [2^-26, 2^40)
     const auto m = static_cast<double>(g() >> 11) * 0x1p-53 + 1;
-    return std::ldexp(m, static_cast<int>(g() % 66) - 26) * ((g() & 1) != 0 ? -1 : 1);
+    const auto e = static_cast<int>(g() % 66) - 26;
+    const double sign = (g() & 1) != 0 ? -1 : 1;
+    return std::ldexp(m, e) * sign;
 }
 
 // Within a few units of RN(k pi/2), for k up to 2^60 and small k alike:
@@ -159,13 +161,14 @@ double largest(std::mt19937_64& g) { // the top binades, to DBL_MAX
 
 double smallest(std::mt19937_64& g) { // subnormals and the tiny normals
     const std::uint64_t e = g() % 1000;
-    return std::bit_cast<double>(e << 52 | (g() & ((std::uint64_t{1} << 52) - 1)) |
-                                 (g() & (std::uint64_t{1} << 63)));
+    const std::uint64_t m = g() & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t sign = g() & (std::uint64_t{1} << 63);
+    return std::bit_cast<double>(e << 52 | m | sign);
 }
 
 double around_tiny(std::mt19937_64& g) { // either side of 2^-26, where sin_rn returns x
-    return std::ldexp(1 + static_cast<double>(g() >> 11) * 0x1p-53,
-                      -27 - static_cast<int>(g() % 2));
+    const double m = 1 + static_cast<double>(g() >> 11) * 0x1p-53;
+    return std::ldexp(m, -27 - static_cast<int>(g() % 2));
 }
 
 // The program's own: RN(foo * f) at any sample of the longest file, for a
@@ -175,9 +178,19 @@ double phases(std::mt19937_64& g) {
     const std::uint64_t n = g() % 2147483624;
     if ((g() & 1) != 0)
         return dtmfgen::phase_at(dtmfgen::burst_fooinc, n) * keys[g() % 8];
-    const double f =
-        std::ldexp(1 + static_cast<double>(g() >> 11) * 0x1p-53, static_cast<int>(g() % 60) - 20);
+    const double m = 1 + static_cast<double>(g() >> 11) * 0x1p-53;
+    const double f = std::ldexp(m, static_cast<int>(g() % 60) - 20);
     return dtmfgen::phase_at(dtmfgen::sine_fooinc, n) * f;
+}
+
+// A seed from a family's name, the same on every target. (Each draw above
+// is a statement of its own: the order in which the operands of one
+// expression are evaluated differs between compilers and targets.)
+std::uint64_t seed_of(const char* name) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (const char* c = name; *c != '\0'; ++c)
+        h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001b3;
+    return h;
 }
 
 std::vector<Family> families() {
@@ -205,7 +218,7 @@ class Sine : public ::testing::TestWithParam<Family> {};
 TEST_P(Sine, IsMPFRsCorrectlyRoundedSine) {
     REQUIRE_MPFR();
 #if defined(DTMFGEN_HAVE_MPFR)
-    std::mt19937_64 g(std::hash<std::string>{}(GetParam().what));
+    std::mt19937_64 g(seed_of(GetParam().what));
     std::size_t wrong = 0;
     std::size_t passed_on = 0;
     for (std::size_t i = 0; i < GetParam().count; ++i) {
@@ -297,6 +310,26 @@ TEST(SineHardCases, AreMPFRs) {
         EXPECT_TRUE(proven) << std::hexfloat << x;
     }
 #endif
+}
+
+// The sine's bits on every target against those recorded from x86-64,
+// where they were checked against MPFR: the fast path on 200000 arguments
+// of the families above, the slow path on 2000. This is what holds the
+// targets without MPFR (the cross builds, the 32-bit words) to the same
+// sine.
+TEST(SineDigest, MatchesTheRecordedBits) {
+    const auto fnv = [](std::uint64_t h, double r) { return (h ^ bits(r)) * 0x100000001b3; };
+    std::uint64_t fast = 0xcbf29ce484222325;
+    std::uint64_t slow = fast;
+    for (const Family& f : families()) {
+        std::mt19937_64 g(seed_of(f.what));
+        for (int i = 0; i < 200000 / 7; ++i)
+            fast = fnv(fast, sin_rn(f.make(g)));
+        for (int i = 0; i < 2000 / 7; ++i)
+            slow = fnv(slow, crsin::slow(f.make(g)));
+    }
+    EXPECT_EQ(fast, 0xd6b43e684a44cc43u);
+    EXPECT_EQ(slow, 0x0fe76ce67074c4a3u);
 }
 
 // What needs no reference: the zeros keep their sign, the sine is odd, the
