@@ -40,14 +40,14 @@ struct Tone {
     std::size_t n;
     bool usual_scale; // else themid and scale below
     double themid, scale;
-    double most_asked; // the largest share of samples that may go through sin
+    double most_asked; // the largest share of samples that may be rendered
 };
 
 void PrintTo(const Tone& t, std::ostream* os) { *os << t.what; }
 
 class KernelWords : public ::testing::TestWithParam<Tone> {};
 
-TEST_P(KernelWords, AreTheLibraryPathsWords) {
+TEST_P(KernelWords, AreTheRenderedSamplesWords) {
     const Tone& t = GetParam();
     const Scale sc = t.usual_scale ? usual(t.f, t.a, t.n) : Scale{t.themid, t.scale};
     std::vector<double> s(t.n);
@@ -59,7 +59,7 @@ TEST_P(KernelWords, AreTheLibraryPathsWords) {
         const auto want = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
         if (got[i] != want && wrong++ < 5)
             ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
-                          << ", the library's " << want;
+                          << ", rendered " << want;
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
@@ -105,7 +105,7 @@ std::vector<Tone> tones() {
         {"from the first sample, in the subnormal range", 1e-300, 0, 4096, true, 0, 0, 1},
         {"zero frequency", 0, 0, 4096, true, 0, 0, 0},
         // z = (0 - themid) * scale = -7 - 2^-20: within the margin of -7,
-        // every word goes through sin.
+        // every word is rendered.
         {"every word within the margin", 0, 100, 4096, false, (7 + 0x1p-20) / 16380, 16380, 1},
         {"a scale beyond the kernel's", 2600, 0, 4096, false, 0, 40000, 1},
         {"a centre beyond the kernel's", 2600, 0, 4096, false, 1.5, 10000, 1},
