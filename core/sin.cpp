@@ -198,12 +198,14 @@ Fix nudge(Fix a, std::uint64_t d, bool up) {
     return a;
 }
 
-// a (nonzero, normal once rounded) rounded to the nearest double, ties to
-// even.
+// a (normal once rounded) rounded to the nearest double, ties to even; 0
+// for 0.
 double to_double(const Fix& a) {
     int k = 0;
-    while (a[k] == 0)
+    while (k < fix_words - 1 && a[k] == 0)
         ++k;
+    if (a[k] == 0)
+        return 0;
     const int s = std::countl_zero(a[k]);
     const auto word = [&](int i) { return i < fix_words ? a[i] : std::uint64_t{0}; };
     // The 64 bits from the leading one, and whether any bit below is set.
