@@ -229,6 +229,9 @@ double to_double(const Fix& a) {
 } // namespace
 
 bool fast(double x, double& r) {
+    const double ax = x < 0 ? -x : x;
+    if (!(ax >= tiny && ax <= std::numeric_limits<double>::max()))
+        return false; // outside the reduction's range (or NaN)
     const Reduced<4> red = reduce<4, 7>(x);
     // The leading one of |t| within its first 119 bits, or the slow path.
     int k = 0;
@@ -299,11 +302,13 @@ bool fast(double x, double& r) {
 
 double slow(double x, bool* proven) {
     const double ax = x < 0 ? -x : x;
-    if (ax < tiny) {
+    if (!(ax >= tiny)) { // tiny, or NaN
         if (proven != nullptr)
             *proven = true;
         return x;
     }
+    if (ax > std::numeric_limits<double>::max())
+        return x - x; // an infinity: NaN
     const Reduced<7> red = reduce<7, 0>(x);
     // y = 2 |t| * pi/4, |t| <= 1/2.
     Fix f{};

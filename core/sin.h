@@ -76,11 +76,13 @@ double sin_rn(double x);
 namespace crsin {
 
 // The fast path: true, with r = sin_rn(x), where its test proves the
-// rounding; false where it passes x on. For 2^-26 <= |x| < 2^1024.
+// rounding; false where it passes x on, and for any x outside 2^-26 <= |x|
+// < 2^1024.
 bool fast(double x, double& r);
 
 // The slow path: sin x rounded to nearest from V, for |x| >= 2^-26 (below,
-// x). proven, when given, says whether the test above held.
+// x; NaN for an infinity). proven, when given, says whether the test above
+// held.
 double slow(double x, bool* proven = nullptr);
 
 } // namespace crsin

@@ -343,6 +343,15 @@ TEST(SineEdges, ZerosSymmetryAndWhatIsNotFinite) {
     EXPECT_EQ(sin_rn(0x1.fffffffffffffp-27), 0x1.fffffffffffffp-27);
     EXPECT_EQ(sin_rn(std::numeric_limits<double>::denorm_min()),
               std::numeric_limits<double>::denorm_min());
+    // The paths alone, outside their ranges: no reading past the tables.
+    double r = 0;
+    for (const double x :
+         {0.0, 0x1p-27, std::numeric_limits<double>::denorm_min(),
+          std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(crsin::fast(x, r)) << x;
+    EXPECT_TRUE(std::isnan(crsin::slow(std::numeric_limits<double>::infinity())));
+    EXPECT_TRUE(std::isnan(crsin::slow(std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_EQ(crsin::slow(0x1p-30), 0x1p-30);
     std::mt19937_64 g(3);
     for (int i = 0; i < 100000; ++i) {
         const double x = uniform_bits(g);
