@@ -104,17 +104,17 @@ void arrive_and_wait(Barrier& b);
 // thread fewer.
 void arrive_and_drop(Barrier& b);
 
-// Rounds 0 .. rounds - 1 of width pieces each: work(n, j) does piece j of
-// round n on thread j % t of up to t threads, and done(n) consumes round n
-// on the calling thread while round n + 1 is done (so round n + 1 must not
-// touch what round n left for done). Either returns false to stop: the
-// pieces and rounds after it are skipped. work and ending must not throw. Returns true
-// when every round was done and consumed.
 // What a thread does as it ends, where nothing is to be done.
 struct NothingAtEnd {
     void operator()() const noexcept {}
 };
 
+// Rounds 0 .. rounds - 1 of width pieces each: work(n, j) does piece j of
+// round n on thread j % t of up to t threads, and done(n) consumes round n
+// on the calling thread while round n + 1 is done (so round n + 1 must not
+// touch what round n left for done). Either returns false to stop: the
+// pieces and rounds after it are skipped. work and ending must not throw.
+// Returns true when every round was done and consumed.
 template <class Work, class Done, class Ending = NothingAtEnd>
 bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
                const Done& done, const Ending& ending = {}) {

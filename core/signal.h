@@ -4,10 +4,11 @@
 //
 // A run is either a whole block (block is its index in blocks, length its
 // size) or silence (block is `silent`, length any count of samples of 0.0).
-// A block is held (its samples are kept, up to held_limit of them) or
-// described (only its Tone is kept, and any piece of it is rendered on
-// demand, bit for bit). The signal owns its blocks; its sample count, ns,
-// is the sum of its run lengths.
+// A block is held (its samples are kept: a signal built of samples, as the
+// tests build them) or described (only its Tone is kept, and any piece of
+// it is rendered on demand, bit for bit); the generators describe every
+// block. The signal owns its blocks; its sample count, ns, is the sum of
+// its run lengths.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,8 @@ namespace dtmfgen {
 // 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
 inline constexpr std::int32_t max_frames = 2147483624;
 
-// The size up to which a block is held.
+// The size up to which the writer keeps a block's words, converted once
+// for all its runs.
 inline constexpr std::int32_t held_limit = 1 << 16;
 
 // What renders a block: a burst of fa and fb (dvojton's, with its ramps

@@ -58,47 +58,23 @@ inline double kernel(double x) {
 }
 
 // x[j] = RN(foo_j * f) for the n phases from foo0 (the phase at the chunk's
-// first index) with the sine's step: in closed form where the phases from
+// first index) of the sum of step: in closed form where the phases from
 // the second one on stay in one binade (core/phase.h), else by the
 // sequential sum. Returns the phase after the last, where the next chunk
 // starts.
-DTMFGEN_CLONES double products(double f, double foo0, std::size_t n, double* x) {
-    const phase::Binade b = phase::binade(sine_fooinc, foo0);
+DTMFGEN_CLONES double products(double step, double f, double foo0, std::size_t n, double* x) {
+    const phase::Binade b = phase::binade(step, foo0);
     if (n >= 2 && b.holds && n - 2 <= b.room) {
         x[0] = foo0 * f;
         std::uint64_t bits = b.b1;
         for (std::size_t j = 1; j < n; ++j, bits += b.c)
             x[j] = std::bit_cast<double>(bits) * f;
-        return phase::after(b, n - 2) + sine_fooinc;
+        return phase::after(b, n - 2) + step;
     }
     double foo = foo0;
     for (std::size_t j = 0; j < n; ++j) {
         x[j] = foo * f;
-        foo += sine_fooinc;
-    }
-    return foo;
-}
-
-// The same for a burst's two products of each phase, with the burst's step.
-DTMFGEN_CLONES double products(double fa, double fb, double foo0, std::size_t n, double* xa,
-                               double* xb) {
-    const phase::Binade b = phase::binade(burst_fooinc, foo0);
-    if (n >= 2 && b.holds && n - 2 <= b.room) {
-        xa[0] = foo0 * fa;
-        xb[0] = foo0 * fb;
-        std::uint64_t bits = b.b1;
-        for (std::size_t j = 1; j < n; ++j, bits += b.c) {
-            const auto foo = std::bit_cast<double>(bits);
-            xa[j] = foo * fa;
-            xb[j] = foo * fb;
-        }
-        return phase::after(b, n - 2) + burst_fooinc;
-    }
-    double foo = foo0;
-    for (std::size_t j = 0; j < n; ++j) {
-        xa[j] = foo * fa;
-        xb[j] = foo * fb;
-        foo += burst_fooinc;
+        foo += step;
     }
     return foo;
 }
@@ -213,10 +189,11 @@ constexpr double error_of(const BurstChunk& /*c*/) { return burst_error; }
 // Writes the products of the n phases from foo (the phase at index at) and
 // returns the phase after them.
 double phases(SineChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
-    return products(c.f, foo, n, c.x);
+    return products(sine_fooinc, c.f, foo, n, c.x);
 }
 double phases(BurstChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
-    return products(c.fa, c.fb, foo, n, c.xa, c.xb);
+    products(burst_fooinc, c.fa, foo, n, c.xa); // the same phases for both
+    return products(burst_fooinc, c.fb, foo, n, c.xb);
 }
 
 // True when the kernel may take the n products: the last |x|, the largest,

@@ -16,21 +16,26 @@
 
 namespace {
 
-// The centre and scale the writer takes for samples a .. a + n - 1 of the
-// sine of f Hz with silence after them: the usual ones of a file.
+// The centre and scale the writer takes.
 struct Scale {
     double themid;
     double scale;
 };
 
-Scale usual(double f, std::int64_t a, std::size_t n) {
-    const auto [lo0, hi0] = dtmfgen::vlna_extremes(f, a, n);
-    const double lo = lo0 < 0.0 ? lo0 : 0.0;
-    const double hi = hi0 > 0.0 ? hi0 : 0.0;
+// The usual ones of a file: those the writer takes for samples of extremes
+// e with silence after them.
+Scale usual_of(dtmfgen::Extremes e) {
+    const double lo = e.lo < 0.0 ? e.lo : 0.0;
+    const double hi = e.hi > 0.0 ? e.hi : 0.0;
     const double mid = (lo + hi) / 2;
     const double most =
         std::fabs(lo - mid) > std::fabs(hi - mid) ? std::fabs(lo - mid) : std::fabs(hi - mid);
     return {mid, 32760 / (most + 1)};
+}
+
+// The same for samples a .. a + n - 1 of the sine of f Hz.
+Scale usual(double f, std::int64_t a, std::size_t n) {
+    return usual_of(dtmfgen::vlna_extremes(f, a, n));
 }
 
 struct Tone {
@@ -138,17 +143,6 @@ TEST(KernelExtremes, AreThoseOfTheRenderedSamplesAtTheEdges) {
 
 // ---- bursts ---------------------------------------------------------------------
 
-// The usual centre and scale for samples s with silence after them.
-Scale usual_of(const std::vector<double>& s) {
-    const auto [lo0, hi0] = dtmfgen::extremes(s);
-    const double lo = lo0 < 0.0 ? lo0 : 0.0;
-    const double hi = hi0 > 0.0 ? hi0 : 0.0;
-    const double mid = (lo + hi) / 2;
-    const double most =
-        std::fabs(lo - mid) > std::fabs(hi - mid) ? std::fabs(lo - mid) : std::fabs(hi - mid);
-    return {mid, 32760 / (most + 1)};
-}
-
 struct Burst {
     const char* what;
     double fa, fb;
@@ -173,7 +167,7 @@ TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
 
-    const Scale sc = t.usual_scale ? usual_of(s) : Scale{t.themid, t.scale};
+    const Scale sc = t.usual_scale ? usual_of(dtmfgen::extremes(s)) : Scale{t.themid, t.scale};
     std::vector<std::int16_t> got(t.n);
     const std::size_t asked =
         dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, sc.themid, sc.scale, got);
