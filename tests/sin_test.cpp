@@ -25,6 +25,7 @@
 #include <mpfr.h>
 #endif
 
+// ref::sin is MPFR's correctly rounded sine wherever the MPFR tests run.
 namespace {
 
 using dtmfgen::sin_rn;
@@ -205,11 +206,6 @@ std::vector<Family> families() {
             {"the program's phases", 500000 / k, phases}};
 }
 
-#if defined(DTMFGEN_HAVE_MPFR)
-// The correctly rounded sine, from MPFR.
-double mpfr_sine(double x) { return ref::sin(x); }
-#endif
-
 class Sine : public ::testing::TestWithParam<Family> {};
 
 // Every argument through sin_rn, and one in 64 through the slow path alone,
@@ -223,7 +219,7 @@ TEST_P(Sine, IsMPFRsCorrectlyRoundedSine) {
     std::size_t passed_on = 0;
     for (std::size_t i = 0; i < GetParam().count; ++i) {
         const double x = GetParam().make(g);
-        const double want = mpfr_sine(x);
+        const double want = ref::sin(x);
         const double got = sin_rn(x);
         if (bits(got) != bits(want) && wrong++ < 5)
             ADD_FAILURE() << std::hexfloat << "sin_rn(" << x << ") = " << got << ", MPFR " << want;
@@ -273,9 +269,9 @@ TEST(SineSlowPath, DecidesWhatTheFastPathPassesOn) {
     EXPECT_GT(hard.size(), 10u); // the test has cases to decide
     for (const double x : hard) {
         bool proven = false;
-        EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(ref::sin(x))) << std::hexfloat << x;
         EXPECT_TRUE(proven) << std::hexfloat << x;
-        EXPECT_EQ(bits(sin_rn(x)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        EXPECT_EQ(bits(sin_rn(x)), bits(ref::sin(x))) << std::hexfloat << x;
     }
 #endif
 }
@@ -304,9 +300,9 @@ TEST(SineHardCases, AreMPFRs) {
         xs.push_back(-x);
     }
     for (const double x : xs) {
-        EXPECT_EQ(bits(sin_rn(x)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        EXPECT_EQ(bits(sin_rn(x)), bits(ref::sin(x))) << std::hexfloat << x;
         bool proven = false;
-        EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(mpfr_sine(x))) << std::hexfloat << x;
+        EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(ref::sin(x))) << std::hexfloat << x;
         EXPECT_TRUE(proven) << std::hexfloat << x;
     }
 #endif
