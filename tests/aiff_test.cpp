@@ -1,9 +1,6 @@
 // The AIFF writer: header, scaling, conversion and failures.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -226,7 +223,7 @@ TEST_F(Zapis, FailsWithoutCreatingOrTouchingFiles) {
     const auto x = testutil::one_block(std::vector<double>(10, 0.0));
     EXPECT_EQ(dtmfgen::zapis(path("missing/a.aiff").c_str(), x, 1), 1);
     EXPECT_FALSE(std::filesystem::exists(path("missing")));
-    EXPECT_EQ(dtmfgen::zapis(dir.c_str(), x, 1), 1); // a folder
+    EXPECT_EQ(dtmfgen::zapis(dir.string().c_str(), x, 1), 1); // a folder
     EXPECT_EQ(dtmfgen::zapis("", x, 1), 1);
 
     testutil::spit(path("kept"), "precious");
@@ -235,6 +232,9 @@ TEST_F(Zapis, FailsWithoutCreatingOrTouchingFiles) {
 }
 
 TEST(ZapisDevices, ReportsAFullDeviceAndAcceptsNull) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: /dev/full (windows_test.cpp writes NUL)";
+#endif
     const auto x = testutil::one_block(std::vector<double>(100000, 0.5));
     EXPECT_EQ(dtmfgen::zapis("/dev/full", x, 1), 1);
     EXPECT_EQ(dtmfgen::zapis("/dev/null", x, 1), 0);

@@ -51,6 +51,9 @@ TEST_F(Cli, EmptyArgumentVectorNamesTheProgram) {
     }
     if (testutil::emulated)
         GTEST_SKIP() << "the emulator takes the place of the empty vector";
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: Windows gives the program its path for an empty command line";
+#endif
     const Outcome o = testutil::spawn(DTMFGEN_BIN, {}, {.no_arguments = true});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, usage_of("dtmfgen"));

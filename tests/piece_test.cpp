@@ -3,10 +3,14 @@
 // bits as the plain rendering.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -246,6 +250,26 @@ INSTANTIATE_TEST_SUITE_P(Adversarial, SineExtremes, ::testing::ValuesIn(stretche
 
 // The calling thread limited to the first n CPUs it may use (all for 0),
 // as taskset would start the program; restored at the end of the scope.
+// On Windows, the process's mask, as start /affinity would.
+#ifdef _WIN32
+struct Cpus {
+    DWORD_PTR old = 0;
+    explicit Cpus(unsigned n) {
+        DWORD_PTR all = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &old, &all);
+        DWORD_PTR set = 0;
+        for (DWORD_PTR bit = 1; bit != 0 && static_cast<unsigned>(std::popcount(set)) < n;
+             bit <<= 1)
+            if ((old & bit) != 0)
+                set |= bit;
+        if (n != 0)
+            SetProcessAffinityMask(GetCurrentProcess(), set);
+    }
+    ~Cpus() { SetProcessAffinityMask(GetCurrentProcess(), old); }
+    Cpus(const Cpus&) = delete;
+    Cpus& operator=(const Cpus&) = delete;
+};
+#else
 struct Cpus {
     cpu_set_t old{};
     explicit Cpus(unsigned n) {
@@ -259,6 +283,7 @@ struct Cpus {
     Cpus(const Cpus&) = delete;
     Cpus& operator=(const Cpus&) = delete;
 };
+#endif
 
 TEST(Threads, DoEveryPieceOnceAndKeepTheirNumber) {
     // Less work than threads, or none, is no reason to use fewer later.
@@ -295,6 +320,7 @@ TEST(Threads, FollowTheAffinityMask) {
     EXPECT_EQ(dtmfgen::threads(), all);
 }
 
+#ifndef _WIN32
 // The most threads the running process pid had at once, sampled until it
 // ends.
 unsigned most_threads(pid_t pid) {
@@ -316,7 +342,12 @@ unsigned most_threads(pid_t pid) {
 // A cgroup of the program's own with a quota of two CPUs (v2's cpu.max or
 // v1's cpu.cfs_quota_us): it starts no more threads than two CPUs can run
 // (two and itself), yet more than one.
+#endif
+
 TEST(Threads, FollowACgroupQuota) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: cgroups";
+#else
     if (geteuid() != 0 || testutil::emulated || testutil::thread_sanitizer)
         GTEST_SKIP() << "needs root to make a cgroup, and the program's own threads";
     if (dtmfgen::threads() < 4)
@@ -354,6 +385,7 @@ TEST(Threads, FollowACgroupQuota) {
     EXPECT_GE(quota, 2u);
     EXPECT_LE(quota, 3u);
     EXPECT_GT(free, 3u);
+#endif
 }
 
 struct Render {

@@ -114,6 +114,10 @@ void PrintTo(const Dialling& d, std::ostream* os) {
 class Multimon : public Readers, public ::testing::WithParamInterface<Dialling> {};
 
 TEST_P(Multimon, DecodesTheKeysInOrder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: sox and multimon-ng are the build machine's tools (the files "
+                    "are the same bytes as Linux's: same_bytes.sh)";
+#endif
     REQUIRE_TOOL(testutil::on_path("sox"), "sox");
     REQUIRE_TOOL(testutil::on_path("multimon-ng"), "multimon-ng");
     const auto& d = GetParam();

@@ -13,6 +13,10 @@
 #include <span>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #if LDBL_MANT_DIG != 64
 #include "core/extended.h"
 #endif
@@ -182,15 +186,30 @@ inline void write(std::FILE* f, std::span<const double> x) {
     }
 }
 
+// A new file for reading and writing, gone once closed.
+inline std::FILE* scratch_file() {
+#ifdef _WIN32
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"ref", 0, name) == 0)
+        return nullptr;
+    return _wfopen(name, L"w+bD"); // D: deleted as it is closed
+#else
+    return std::tmpfile();
+#endif
+}
+
 // The whole file as bytes.
 inline std::vector<unsigned char> file(std::span<const double> x) {
-    char* data = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = open_memstream(&data, &size);
+    std::FILE* f = scratch_file();
+    if (f == nullptr)
+        return {};
     write(f, x);
+    std::vector<unsigned char> out(static_cast<std::size_t>(std::ftell(f)));
+    std::rewind(f);
+    const std::size_t got = std::fread(out.data(), 1, out.size(), f);
     std::fclose(f);
-    std::vector<unsigned char> out(data, data + size);
-    std::free(data);
+    out.resize(got);
     return out;
 }
 

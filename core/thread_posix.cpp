@@ -1,0 +1,68 @@
+// Threads on a POSIX system (Linux, macOS, the BSDs): each on a stack of
+// our own, mapped with a guard page below it, and the stack limit that
+// the calling thread runs under.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "core/parallel.h"
+#include "core/system.h"
+
+namespace dtmfgen {
+
+namespace {
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// size, at least what the C library needs, in whole pages.
+std::size_t stack_size(std::size_t size) {
+    const std::size_t page = page_size();
+    const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    return (std::max(size, least) + page - 1) / page * page;
+}
+
+} // namespace
+
+bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted) {
+    const std::size_t page = page_size();
+    const std::size_t size = stack_size(wanted);
+    // The stack, with a guard page below it; ours, so that no cache of
+    // the C library's keeps it once the thread is joined.
+    void* const map = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, sys::stack_flags(), -1, 0);
+    if (map == MAP_FAILED)
+        return false;
+    pthread_attr_t attr;
+    bool ok = mprotect(map, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
+    if (ok) {
+        ok = pthread_attr_setstack(&attr, static_cast<char*>(map) + page, size) == 0 &&
+             pthread_create(&w.id, &attr, body, arg) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!ok) {
+        munmap(map, size + page);
+        return false;
+    }
+    w.stack = map;
+    w.size = size;
+    return true;
+}
+
+void join_worker(Worker& w) {
+    pthread_join(w.id, nullptr);
+    munmap(w.stack, w.size + page_size());
+}
+
+long long sys::stack_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
+        r.rlim_cur > static_cast<rlim_t>(LLONG_MAX))
+        return -1;
+    return static_cast<long long>(r.rlim_cur);
+}
+
+} // namespace dtmfgen
