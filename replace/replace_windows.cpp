@@ -157,15 +157,22 @@ bool full_path(const std::wstring& name, std::wstring& out) {
 
 // The path that the open handle h finally names, links followed.
 bool final_path(HANDLE h, std::wstring& out) {
-    const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
-    if (n == 0)
-        return false;
-    out.assign(n, L'\0');
-    const DWORD got = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED);
-    if (got == 0 || got >= n)
-        return false;
-    out.resize(got);
-    return true;
+    // The size it needs, where the system says it (wine says only that it
+    // needs more), up to the longest path there is.
+    for (DWORD n = MAX_PATH + 1; n <= 1U << 16; n *= 2) {
+        out.assign(n, L'\0');
+        const DWORD got = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED);
+        if (got == 0 && GetLastError() != ERROR_MORE_DATA &&
+            GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
+            return false;
+        if (got > 0 && got < n) {
+            out.resize(got);
+            return true;
+        }
+        if (got >= n)
+            n = got / 2 + 1; // doubled to what it needs, and more
+    }
+    return false;
 }
 
 std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
@@ -193,8 +200,12 @@ bool look(const std::wstring& full, Target& t) {
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     switch (GetFileType(h.h)) {
     case FILE_TYPE_DISK:
-        if (GetFileInformationByHandle(h.h, &t.info) == 0 || !final_path(h.h, t.path))
+        if (GetFileInformationByHandle(h.h, &t.info) == 0)
             return false;
+        // Where the system cannot tell (wine, past MAX_PATH), the path as
+        // given.
+        if (std::wstring final; final_path(h.h, final))
+            t.path = final;
         t.kind = t.info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::other : Kind::file;
         return true;
     case FILE_TYPE_CHAR:
@@ -291,9 +302,11 @@ bool reserve(HANDLE h, std::uint64_t len) {
 // any other emptied.
 Replaced in_place(const Target& t, std::uint64_t size, const Writer& write, Stops& stops) {
     const bool created = t.kind == Kind::none;
-    Handle h(CreateFileW(t.path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, created ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
+    // Deleting is asked only of a file made here: another process that has
+    // the file open may share its writing and not its deletion.
+    Handle h(CreateFileW(t.path.c_str(), GENERIC_WRITE | (created ? DELETE : 0),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         created ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.ok())
         return GetLastError() == ERROR_FILE_EXISTS ? Replaced::changed : Replaced::failed;
     BY_HANDLE_FILE_INFORMATION mine{};
@@ -446,10 +459,19 @@ bool ours(HANDLE h) {
 }
 
 // Where the file t cannot be replaced and is written in place instead:
-// another user's, or one of several names of the file.
+// one of several names of the file, open in another process that does not
+// share its deletion (which ReplaceFileW would be refused), or another
+// user's.
 bool keeps_its_place(const Target& t) {
     if (t.info.nNumberOfLinks > 1)
         return true;
+    {
+        const Handle del(CreateFileW(t.path.c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!del.ok() && GetLastError() == ERROR_SHARING_VIOLATION)
+            return true;
+    }
     const Handle h(CreateFileW(t.path.c_str(), READ_CONTROL,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));

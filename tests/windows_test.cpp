@@ -1,0 +1,367 @@
+// The safe replace and the stops in Windows terms, through the program and
+// through the replace itself: what the POSIX suites check with signals,
+// users and mounts, checked with console events, share modes, attributes,
+// hard links and long and foreign names.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <io.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replace/replace.h"
+#include "util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Bytes;
+using testutil::precious;
+
+std::set<std::wstring> listing(const fs::path& dir) {
+    std::set<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().wstring());
+    return names;
+}
+
+std::string text(const fs::path& p) {
+    const Bytes b = testutil::slurp(p);
+    return {b.begin(), b.end()};
+}
+
+// True when f is a whole AIFF file of the frames its header claims.
+bool complete(const Bytes& f) {
+    return f.size() >= 54 && f.size() == 54 + 2 * std::size_t{testutil::be32(f, 22)} &&
+           testutil::be32(f, 4) == f.size() - 8;
+}
+
+// The program's bytes of the path p (WTF-8, as the program is given it).
+std::string bytes_of(const fs::path& p) {
+    const std::wstring w = p.wstring();
+    return dtmfgen::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()});
+}
+
+// A writer of text.
+dtmfgen::Writer text_writer(const std::string& t, bool ok = true) {
+    return [t, ok](int fd, const dtmfgen::Stops&, bool) {
+        return _write(fd, t.data(), static_cast<unsigned>(t.size())) ==
+                   static_cast<int>(t.size()) &&
+               ok;
+    };
+}
+
+class Windows : public testutil::Scratch {
+  protected:
+    void TearDown() override {
+        // Whatever a test left read-only goes with the folder.
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        Scratch::TearDown();
+    }
+    // A signal long enough to be stopped in the middle of.
+    static std::vector<std::string> long_run(const std::string& out) {
+        return {"dtmfgen", "sin", "440", "20000", out};
+    }
+};
+
+// ---- the replace itself --------------------------------------------------------
+
+TEST_F(Windows, AFailedOrThrowingWriterLeavesTheOldFileAndNothingBeside) {
+    const std::string out = path("out");
+    testutil::spit(out, precious);
+    EXPECT_EQ(dtmfgen::replace(out.c_str(), 64, text_writer("half of it", false)), 1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(dtmfgen::replace(path("new").c_str(), 64, text_writer("x", false)), 1);
+    const dtmfgen::Writer throws = [](int fd, const dtmfgen::Stops&, bool) -> bool {
+        _write(fd, "partial", 7);
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW(dtmfgen::replace(out.c_str(), 64, throws), std::bad_alloc);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out"});
+    EXPECT_EQ(dtmfgen::replace(out.c_str(), 64, text_writer("new contents")), 0);
+    EXPECT_EQ(text(out), "new contents");
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out"});
+}
+
+TEST_F(Windows, ANameThatCannotBeAFileIsRefusedBeforeTheWriterRuns) {
+    int calls = 0;
+    const dtmfgen::Writer counted = [&calls](int, const dtmfgen::Stops&, bool) {
+        ++calls;
+        return true;
+    };
+    for (const std::string& bad :
+         {std::string(), path("missing\\out"), path("out\\"), dir.string(), std::string("a\xc3")})
+        EXPECT_EQ(dtmfgen::replace(bad.c_str(), 64, counted), 1) << bad;
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Windows, ADeviceIsWrittenDirectly) {
+    bool header_last = true;
+    const dtmfgen::Writer w = [&](int fd, const dtmfgen::Stops&, bool last) {
+        header_last = last;
+        return _write(fd, "anything", 8) == 8;
+    };
+    EXPECT_EQ(dtmfgen::replace("NUL", 64, w), 0);
+    EXPECT_FALSE(header_last);
+    EXPECT_EQ(testutil::run({"sin", "440", "1", "NUL"}), 0);
+}
+
+// ---- through the program --------------------------------------------------------
+
+TEST_F(Windows, ARefusedLineLeavesTheOldFileAndNoTemporary) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    EXPECT_EQ(testutil::run({"sin", "2600", "-1", out}), 1);
+    EXPECT_EQ(testutil::run({"dtmf", "1", "1e400", ".1", out}), 1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
+    EXPECT_EQ(testutil::run({"sin", "2600", "0.1", out}), 0);
+    EXPECT_TRUE(complete(testutil::slurp(out)));
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
+}
+
+TEST_F(Windows, AReadOnlyFileIsNotReplaced) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    ASSERT_NE(SetFileAttributesW(fs::path(out).c_str(), FILE_ATTRIBUTE_READONLY), 0);
+    EXPECT_EQ(testutil::run({"sin", "2600", "0.1", out}), 1);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
+}
+
+// A file another process holds open: with writing shared, it cannot be
+// replaced, and is written in place; without, it cannot be written at all
+// and stays whole.
+TEST_F(Windows, AFileHeldOpenIsWrittenInPlaceOrLeftWhole) {
+    const fs::path out = path("out.aiff");
+    struct Row {
+        DWORD share;
+        int status;
+    };
+    for (const Row row : {Row{FILE_SHARE_READ | FILE_SHARE_WRITE, 0}, Row{FILE_SHARE_READ, 1},
+                          Row{0, 1}}) {
+        testutil::spit(out, precious);
+        const HANDLE held = CreateFileW(out.c_str(), GENERIC_READ, row.share, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(testutil::run({"sin", "2600", "0.1", out.string()}), row.status) << row.share;
+        CloseHandle(held);
+        const Bytes now = testutil::slurp(out);
+        if (row.status == 0)
+            EXPECT_TRUE(complete(now)) << row.share;
+        else
+            EXPECT_EQ(std::string(now.begin(), now.end()), precious) << row.share;
+        EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << row.share;
+    }
+}
+
+// A file of two names is written in place, so that both keep naming it.
+TEST_F(Windows, AHardLinkedFileIsWrittenInPlace) {
+    const fs::path a = path("a.aiff");
+    const fs::path b = path("b.aiff");
+    testutil::spit(a, precious);
+    ASSERT_NE(CreateHardLinkW(b.c_str(), a.c_str(), nullptr), 0);
+    EXPECT_EQ(testutil::run({"sin", "2600", "0.1", a.string()}), 0);
+    EXPECT_TRUE(complete(testutil::slurp(a)));
+    EXPECT_EQ(testutil::slurp(a), testutil::slurp(b));
+    EXPECT_EQ(listing(dir), (std::set<std::wstring>{L"a.aiff", L"b.aiff"}));
+}
+
+// Names in any language, and one that is not valid UTF-16 (a lone
+// surrogate), reach the file as Windows gave them.
+TEST_F(Windows, NamesInAnyLanguageAreKeptUnitForUnit) {
+    ASSERT_EQ(testutil::run({"sin", "697", "0.05", path("plain.aiff")}), 0);
+    const Bytes expected = testutil::slurp(path("plain.aiff"));
+    for (const std::wstring& name :
+         {std::wstring(L"\u0436\u00fc\u4e2d.aiff"), std::wstring(L"\U0001F600 key.aiff"),
+          std::wstring(L"lone ") + wchar_t{0xD83D} + L".aiff"}) {
+        const fs::path out = dir / name;
+        // Where this file system cannot hold the name (wine's, on a Linux
+        // one: names there are UTF-8), the program must refuse it too.
+        const HANDLE probe = CreateFileW(out.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        const bool holds = probe != INVALID_HANDLE_VALUE;
+        if (holds)
+            CloseHandle(probe);
+        EXPECT_EQ(testutil::run({"sin", "697", "0.05", bytes_of(out)}), holds ? 0 : 1)
+            << bytes_of(out);
+        if (!holds) {
+            EXPECT_EQ(listing(dir), std::set<std::wstring>{L"plain.aiff"});
+            continue;
+        }
+        EXPECT_EQ(testutil::slurp(out), expected) << bytes_of(out);
+        EXPECT_EQ(listing(dir), (std::set<std::wstring>{name, L"plain.aiff"}));
+        EXPECT_EQ(testutil::run({"sin", "697", "0.05", bytes_of(out)}), 0); // replaced
+        EXPECT_EQ(listing(dir), (std::set<std::wstring>{name, L"plain.aiff"}));
+        fs::remove(out);
+    }
+}
+
+// A path far past MAX_PATH, given plainly and in the \\?\ form.
+TEST_F(Windows, LongPathsWork) {
+    std::wstring deep = LR"(\\?\)" + fs::absolute(dir).wstring();
+    for (int k = 0; k < 12; ++k) {
+        deep += L"\\" + std::wstring(40, static_cast<wchar_t>(L'a' + k));
+        ASSERT_NE(CreateDirectoryW(deep.c_str(), nullptr), 0) << GetLastError();
+    }
+    const std::wstring plain = deep.substr(4) + L"\\x.aiff";
+    ASSERT_GT(plain.size(), 500u);
+    for (const std::wstring& name : {plain, deep + L"\\y.aiff"}) {
+        EXPECT_EQ(testutil::run({"sin", "697", "0.05", bytes_of(name)}), 0);
+        const std::wstring full = name.rfind(LR"(\\?\)", 0) == 0 ? name : LR"(\\?\)" + name;
+        EXPECT_NE(GetFileAttributesW(full.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    // Replaced there too, with nothing left beside.
+    EXPECT_EQ(testutil::run({"sin", "697", "0.05", bytes_of(plain)}), 0);
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE list = FindFirstFileW((deep + L"\\*").c_str(), &found);
+    ASSERT_NE(list, INVALID_HANDLE_VALUE);
+    do
+        if (found.cFileName != std::wstring(L".") && found.cFileName != std::wstring(L".."))
+            names.insert(found.cFileName);
+    while (FindNextFileW(list, &found) != 0);
+    FindClose(list);
+    EXPECT_EQ(names, (std::set<std::wstring>{L"x.aiff", L"y.aiff"}));
+    // Deeper than the library's own calls reach: removed here.
+    DeleteFileW((deep + L"\\x.aiff").c_str());
+    DeleteFileW((deep + L"\\y.aiff").c_str());
+    for (; deep.size() > 4 + fs::absolute(dir).wstring().size(); deep.resize(deep.rfind(L'\\')))
+        RemoveDirectoryW(deep.c_str());
+}
+
+// A folder that refuses new files: the file in it cannot be replaced, and
+// is written in place where it may be written.
+TEST_F(Windows, AFolderThatRefusesNewFilesLeavesTheOldFile) {
+    const fs::path sub = dir / "ro";
+    fs::create_directory(sub);
+    const fs::path out = sub / "out.aiff";
+    testutil::spit(out, precious);
+    // Everyone may read the folder and write its files, but make none.
+    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path probe = sub / "probe";
+    const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        DeleteFileW(probe.c_str());
+        fs::permissions(sub, fs::perms::all);
+        GTEST_SKIP() << "this user's folders refuse it nothing (an administrator under wine)";
+    }
+    EXPECT_EQ(testutil::run({"sin", "2600", "0.1", path("ro\\new.aiff")}), 1);
+    const int status = testutil::run({"sin", "2600", "0.1", out.string()});
+    const Bytes now = testutil::slurp(out);
+    EXPECT_TRUE(status == 0 ? complete(now) : std::string(now.begin(), now.end()) == precious);
+    fs::permissions(sub, fs::perms::all);
+    EXPECT_EQ(listing(sub), std::set<std::wstring>{L"out.aiff"});
+}
+
+// ---- the stops ----------------------------------------------------------------------
+
+// The temporary file of a run writing out, once it exists.
+bool writing(const fs::path& dir, const std::wstring& out) {
+    for (int k = 0; k < 2000; ++k) {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().wstring().rfind(L"." + out + L".", 0) == 0)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// True when this process has a console to send events in (a terminal, or
+// a console of Windows's own). Without one, the test is skipped, unless
+// DTMFGEN_CONSOLE says the run has one.
+bool have_console() {
+    DWORD ids[4];
+    return GetConsoleProcessList(ids, 4) > 0;
+}
+
+#define REQUIRE_CONSOLE()                                                                          \
+    do {                                                                                           \
+        if (!have_console()) {                                                                     \
+            if (std::getenv("DTMFGEN_CONSOLE") != nullptr)                                         \
+                FAIL() << "no console, and DTMFGEN_CONSOLE is set";                                \
+            GTEST_SKIP() << "no console to send Ctrl-C in (run under a terminal)";                 \
+        }                                                                                          \
+    } while (0)
+
+// The size of the file at p now, -1 where there is none.
+long long size_of(const fs::path& p) {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d) == 0)
+        return -1;
+    return static_cast<long long>(d.nFileSizeHigh) << 32 | d.nFileSizeLow;
+}
+
+// Ctrl-C in the middle of a long run: it ends at once with the status of a
+// Ctrl-C, the old file whole and no temporary file beside it; a file
+// written in place (of two names) is emptied, never left claiming what it
+// does not hold.
+TEST_F(Windows, CtrlCStopsARunAndLeavesTheOldFile) {
+    REQUIRE_CONSOLE();
+    const fs::path out = path("long.aiff");
+    for (const bool linked : {false, true}) {
+        testutil::spit(out, precious);
+        if (linked) {
+            ASSERT_NE(CreateHardLinkW(fs::path(path("other.aiff")).c_str(), out.c_str(), nullptr),
+                      0);
+        }
+        testutil::Child c = testutil::start(DTMFGEN_BIN, long_run(out.string()));
+        if (linked) // under way once the file has its new length
+            for (int k = 0; k < 2000 && size_of(out) < 1 << 20; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        else
+            ASSERT_TRUE(writing(dir, L"long.aiff"));
+        SetConsoleCtrlHandler(nullptr, TRUE); // the event goes to all of the console: not to us
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_NE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0), 0) << GetLastError();
+        const testutil::Outcome o = testutil::finish(c);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        EXPECT_EQ(static_cast<DWORD>(o.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
+            << linked;
+        EXPECT_LT(took, std::chrono::seconds(5)) << "a stop is taken within a piece of work";
+        if (linked) {
+            EXPECT_EQ(size_of(out), 0);
+            EXPECT_EQ(size_of(path("other.aiff")), 0);
+            EXPECT_EQ(listing(dir), (std::set<std::wstring>{L"long.aiff", L"other.aiff"}));
+            fs::remove(path("other.aiff"));
+        } else {
+            EXPECT_EQ(text(out), precious);
+            EXPECT_EQ(listing(dir), std::set<std::wstring>{L"long.aiff"});
+        }
+    }
+}
+
+// A run started with Ctrl-C ignored (start /b, a service) takes none as a
+// request to stop.
+TEST_F(Windows, CtrlCIgnoredByTheCallerIsNoStop) {
+    REQUIRE_CONSOLE();
+    const fs::path out = path("long.aiff");
+    testutil::spit(out, precious);
+    testutil::Child c = testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "440", "2000",
+                                                      out.string()},
+                                        {.ignore_ctrl_c = true});
+    ASSERT_TRUE(writing(dir, L"long.aiff"));
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    const testutil::Outcome o = testutil::finish(c);
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(complete(testutil::slurp(out)));
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"long.aiff"});
+}
+
+} // namespace
