@@ -21,7 +21,8 @@ int wmain(int argc, wchar_t** argv) {
     try {
         for (int k = 0; k < argc; ++k) {
             const std::wstring_view w(argv[k]);
-            args.push_back(dtmfgen::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()}));
+            args.push_back(
+                dtmfgen::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()}));
         }
         for (const std::string& a : args)
             c_args.push_back(a.c_str());

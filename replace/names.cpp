@@ -34,9 +34,11 @@ bool from_wtf8(std::string_view s, std::u16string& out) {
     out.clear();
     for (std::size_t k = 0; k < s.size();) {
         const auto lead = static_cast<unsigned char>(s[k]);
-        const std::size_t len = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3
-                                : lead >> 3 == 0x1E                 ? 4
-                                                                    : 0;
+        const std::size_t len = lead < 0x80         ? 1
+                                : lead >> 5 == 0x6  ? 2
+                                : lead >> 4 == 0xE  ? 3
+                                : lead >> 3 == 0x1E ? 4
+                                                    : 0;
         if (len == 0 || lead == 0 || s.size() - k < len)
             return false;
         std::uint32_t c = len == 1 ? lead : lead & (0x7F >> len);

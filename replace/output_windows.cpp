@@ -52,7 +52,8 @@ bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t 
     LARGE_INTEGER was{};
     LARGE_INTEGER to{};
     to.QuadPart = at;
-    if (h == INVALID_HANDLE_VALUE || SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0 ||
+    if (h == INVALID_HANDLE_VALUE ||
+        SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0 ||
         SetFilePointerEx(h, to, nullptr, FILE_BEGIN) == 0)
         return false;
     const bool ok = write_all(h, data, size);

@@ -57,9 +57,9 @@ namespace dtmfgen {
 // its handlers with no argument of ours: what they note is kept in the one
 // record the process has of them.
 struct Stops {
-    std::atomic<bool> came{false};     // a stop event came while held
-    std::atomic<bool> holding{false};  // a handler is set
-    HANDLE cleaned = nullptr;          // set once nothing is left to clean up
+    std::atomic<bool> came{false};    // a stop event came while held
+    std::atomic<bool> holding{false}; // a handler is set
+    HANDLE cleaned = nullptr;         // set once nothing is left to clean up
 };
 
 namespace {
@@ -209,12 +209,8 @@ bool look(const std::wstring& full, Target& t) {
         t.kind = t.info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::other : Kind::file;
         return true;
     case FILE_TYPE_CHAR:
-    case FILE_TYPE_PIPE:
-        t.kind = Kind::device;
-        return true;
-    default:
-        t.kind = Kind::other;
-        return true;
+    case FILE_TYPE_PIPE: t.kind = Kind::device; return true;
+    default: t.kind = Kind::other; return true;
     }
 }
 
@@ -256,8 +252,8 @@ struct Fd {
 // ---- written directly, or in place ------------------------------------------------
 
 Replaced direct(const Target& t, const Writer& write, Stops& stops) {
-    Handle h(CreateFileW(t.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr));
+    Handle h(CreateFileW(t.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr));
     if (!h.ok())
         return Replaced::failed;
     if (GetFileType(h.h) == FILE_TYPE_DISK)
@@ -317,8 +313,7 @@ Replaced in_place(const Target& t, std::uint64_t size, const Writer& write, Stop
     [[maybe_unused]] const bool locked =
         LockFileEx(h.h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
     Held held(stops, true);
-    const std::uint64_t old_size =
-        std::uint64_t{mine.nFileSizeHigh} << 32 | mine.nFileSizeLow;
+    const std::uint64_t old_size = std::uint64_t{mine.nFileSizeHigh} << 32 | mine.nFileSizeLow;
     if (size > static_cast<std::uint64_t>(INT64_MAX) || !reserve(h.h, std::max(size, old_size))) {
         // Nothing of the old contents was touched; a length the attempt
         // grew is given back.
@@ -511,8 +506,7 @@ Replaced by_rename(const Target& t, const Writer& write, Stops& stops) {
             return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? Replaced::changed
                                                                        : Replaced::failed;
         }
-    } else if (ReplaceFileW(t.path.c_str(), temp.path.c_str(), nullptr, 0, nullptr, nullptr) ==
-               0) {
+    } else if (ReplaceFileW(t.path.c_str(), temp.path.c_str(), nullptr, 0, nullptr, nullptr) == 0) {
         switch (GetLastError()) {
         case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
             // The old file is gone, and the new one still has its
@@ -522,15 +516,12 @@ Replaced by_rename(const Target& t, const Writer& write, Stops& stops) {
                 break;
             temp.named = false;
             return Replaced::failed;
-        case ERROR_FILE_NOT_FOUND:
-            return Replaced::changed; // removed meanwhile
+        case ERROR_FILE_NOT_FOUND: return Replaced::changed; // removed meanwhile
         case ERROR_UNABLE_TO_REMOVE_REPLACED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_ACCESS_DENIED:
-        case ERROR_LOCK_VIOLATION:
-            return Replaced::in_place; // open in another process
-        default:
-            return Replaced::failed;
+        case ERROR_LOCK_VIOLATION: return Replaced::in_place; // open in another process
+        default: return Replaced::failed;
         }
     }
     temp.named = false; // it is the target now
@@ -541,18 +532,15 @@ Replaced by_rename(const Target& t, const Writer& write, Stops& stops) {
 // One look at the target, written as the rules say.
 Replaced write_target(const Target& t, std::uint64_t size, const Writer& write, Stops& stops) {
     switch (t.kind) {
-    case Kind::device:
-        return direct(t, write, stops);
-    case Kind::other:
-        return Replaced::failed; // a folder
+    case Kind::device: return direct(t, write, stops);
+    case Kind::other: return Replaced::failed; // a folder
     case Kind::file:
         if (t.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
             return Replaced::failed;
         if (keeps_its_place(t))
             return in_place(t, size, write, stops);
         break;
-    case Kind::none:
-        break;
+    case Kind::none: break;
     }
     const Replaced done = by_rename(t, write, stops);
     return done == Replaced::in_place ? in_place(t, size, write, stops) : done;

@@ -25,12 +25,13 @@ TEST_P(Names, GoToTheirBytesAndBack) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Names,
     ::testing::Values(Name{u"out.aiff", "out.aiff"}, Name{u"", ""},
-                      Name{u"\u00fc\u0416", "\xc3\xbc\xd0\x96"},      // two bytes each
+                      Name{u"\u00fc\u0416", "\xc3\xbc\xd0\x96"},         // two bytes each
                       Name{u"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"}, // three
-                      Name{u"\U0001F600", "\xf0\x9f\x98\x80"},          // a pair: four
-                      Name{u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},          // the last code point
+                      Name{u"\U0001F600", "\xf0\x9f\x98\x80"},           // a pair: four
+                      Name{u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},           // the last code point
                       // Lone surrogates, which Windows names may hold: three bytes each.
-                      Name{std::u16string{char16_t{0xD83D}, u'a'}, "\xed\xa0\xbd" "a"},
+                      Name{std::u16string{char16_t{0xD83D}, u'a'}, "\xed\xa0\xbd"
+                                                                   "a"},
                       Name{std::u16string{char16_t{0xDE00}}, "\xed\xb8\x80"},
                       Name{std::u16string{char16_t{0xDE00}, char16_t{0xD83D}},
                            "\xed\xb8\x80\xed\xa0\xbd"})); // in the wrong order: no pair
@@ -40,8 +41,8 @@ TEST(Names, RefuseWhatIsNotWtf8) {
     std::u16string out;
     for (const std::string& bad :
          {std::string("\x80"), std::string("a\xc3"), std::string("\xc0\xaf"),
-          std::string("\xe0\x80\xaf"), std::string("\xf4\x90\x80\x80"), std::string("\xf8\x88\x80\x80\x80"),
-          std::string("\xc3\x28"), std::string("a\0b", 3)})
+          std::string("\xe0\x80\xaf"), std::string("\xf4\x90\x80\x80"),
+          std::string("\xf8\x88\x80\x80\x80"), std::string("\xc3\x28"), std::string("a\0b", 3)})
         EXPECT_FALSE(dtmfgen::from_wtf8(bad, out)) << ::testing::PrintToString(bad);
 }
 

@@ -122,9 +122,9 @@ inline Child start(const std::string& program, const std::vector<std::string>& a
     if (lim.no_arguments)
         line.clear();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    const HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                    nullptr);
+    const HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
     const auto handle = [&](const Output& o) {
         if (o.kind == Output::closed)
             return INVALID_HANDLE_VALUE;

@@ -73,7 +73,6 @@ inline std::vector<std::string> fields(const std::string& s, char sep) {
 
 namespace testutil {
 
-
 // The samples of a signal, in order, as one flat buffer.
 inline std::vector<double> flat(const dtmfgen::Signal& x) {
     std::vector<double> v;

@@ -149,11 +149,11 @@ TEST_F(Windows, AFileHeldOpenIsWrittenInPlaceOrLeftWhole) {
         DWORD share;
         int status;
     };
-    for (const Row row : {Row{FILE_SHARE_READ | FILE_SHARE_WRITE, 0}, Row{FILE_SHARE_READ, 1},
-                          Row{0, 1}}) {
+    for (const Row row :
+         {Row{FILE_SHARE_READ | FILE_SHARE_WRITE, 0}, Row{FILE_SHARE_READ, 1}, Row{0, 1}}) {
         testutil::spit(out, precious);
-        const HANDLE held = CreateFileW(out.c_str(), GENERIC_READ, row.share, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+        const HANDLE held =
+            CreateFileW(out.c_str(), GENERIC_READ, row.share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE);
         EXPECT_EQ(testutil::run({"sin", "2600", "0.1", out.string()}), row.status) << row.share;
         CloseHandle(held);
@@ -297,6 +297,10 @@ bool have_console() {
         }                                                                                          \
     } while (0)
 
+// A console handler that takes every event, for the events this process
+// sends.
+BOOL WINAPI taken(DWORD /*event*/) { return TRUE; }
+
 // The size of the file at p now, -1 where there is none.
 long long size_of(const fs::path& p) {
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -312,7 +316,11 @@ long long size_of(const fs::path& p) {
 TEST_F(Windows, CtrlCStopsARunAndLeavesTheOldFile) {
     REQUIRE_CONSOLE();
     const fs::path out = path("long.aiff");
-    for (const bool linked : {false, true}) {
+    struct Row {
+        DWORD event;
+        bool linked;
+    };
+    for (const auto [event, linked] : {Row{CTRL_C_EVENT, false}, Row{CTRL_C_EVENT, true}}) {
         testutil::spit(out, precious);
         if (linked) {
             ASSERT_NE(CreateHardLinkW(fs::path(path("other.aiff")).c_str(), out.c_str(), nullptr),
@@ -324,14 +332,15 @@ TEST_F(Windows, CtrlCStopsARunAndLeavesTheOldFile) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         else
             ASSERT_TRUE(writing(dir, L"long.aiff"));
-        SetConsoleCtrlHandler(nullptr, TRUE); // the event goes to all of the console: not to us
+        // The event goes to all of the console: this process takes it.
+        SetConsoleCtrlHandler(taken, TRUE);
         const auto sent = std::chrono::steady_clock::now();
-        EXPECT_NE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0), 0) << GetLastError();
+        EXPECT_NE(GenerateConsoleCtrlEvent(event, 0), 0) << GetLastError();
         const testutil::Outcome o = testutil::finish(c);
         const auto took = std::chrono::steady_clock::now() - sent;
-        SetConsoleCtrlHandler(nullptr, FALSE);
+        SetConsoleCtrlHandler(taken, FALSE);
         EXPECT_EQ(static_cast<DWORD>(o.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
-            << linked;
+            << event << " " << linked;
         EXPECT_LT(took, std::chrono::seconds(5)) << "a stop is taken within a piece of work";
         if (linked) {
             EXPECT_EQ(size_of(out), 0);
@@ -345,15 +354,29 @@ TEST_F(Windows, CtrlCStopsARunAndLeavesTheOldFile) {
     }
 }
 
+// A run killed outright (Task Manager, taskkill /f) leaves no temporary:
+// it is marked for deletion until it is complete.
+TEST_F(Windows, ARunKilledOutrightLeavesTheOldFileAndNoTemporary) {
+    const fs::path out = path("long.aiff");
+    testutil::spit(out, precious);
+    testutil::Child c = testutil::start(DTMFGEN_BIN, long_run(out.string()));
+    ASSERT_TRUE(writing(dir, L"long.aiff"));
+    ASSERT_NE(TerminateProcess(c.process, 9), 0);
+    EXPECT_EQ(testutil::finish(c).status, 9);
+    for (int k = 0; k < 200 && listing(dir).size() > 1; ++k) // the system closes its handles
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"long.aiff"});
+}
+
 // A run started with Ctrl-C ignored (start /b, a service) takes none as a
 // request to stop.
 TEST_F(Windows, CtrlCIgnoredByTheCallerIsNoStop) {
     REQUIRE_CONSOLE();
     const fs::path out = path("long.aiff");
     testutil::spit(out, precious);
-    testutil::Child c = testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "440", "2000",
-                                                      out.string()},
-                                        {.ignore_ctrl_c = true});
+    testutil::Child c = testutil::start(
+        DTMFGEN_BIN, {"dtmfgen", "sin", "440", "2000", out.string()}, {.ignore_ctrl_c = true});
     ASSERT_TRUE(writing(dir, L"long.aiff"));
     SetConsoleCtrlHandler(nullptr, TRUE);
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
