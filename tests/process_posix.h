@@ -33,20 +33,6 @@ inline std::string contents(int fd) {
     return out;
 }
 
-struct Outcome {
-    int status;      // exit status, or 128 + the signal that ended it, as a shell says
-    std::string out; // standard output
-};
-
-// The child's standard output: /dev/null (spawn() captures it instead),
-// closed, or a descriptor of ours.
-struct Output {
-    enum Kind { discarded, closed, descriptor } kind = discarded;
-    int fd = -1; // for a descriptor
-};
-inline constexpr Output closed_output{Output::closed};
-inline Output to_descriptor(int fd) { return {Output::descriptor, fd}; }
-
 // How the child is set up before it runs the program.
 struct Limits {
     rlim_t address_space = RLIM_INFINITY;

@@ -59,20 +59,6 @@ inline std::string contents(int fd) {
     return out;
 }
 
-struct Outcome {
-    int status;      // the exit code (STATUS_CONTROL_C_EXIT where a stop ended it)
-    std::string out; // standard output
-};
-
-// The child's standard output: NUL (spawn() captures it instead), none,
-// or a descriptor of ours.
-struct Output {
-    enum Kind { discarded, closed, descriptor } kind = discarded;
-    int fd = -1; // for a descriptor
-};
-inline constexpr Output closed_output{Output::closed};
-inline Output to_descriptor(int fd) { return {Output::descriptor, fd}; }
-
 // How the child is started.
 struct Limits {
     Output out = {};

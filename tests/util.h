@@ -62,6 +62,21 @@ inline std::vector<std::string> fields(const std::string& s, char sep) {
     return out;
 }
 
+struct Outcome {
+    int status;      // exit status, or 128 + the signal that ended it, as a shell says; on
+                     // Windows the exit code (STATUS_CONTROL_C_EXIT where a Ctrl-C ended it)
+    std::string out; // standard output
+};
+
+// The child's standard output: the null device (spawn() captures it
+// instead), closed, or a descriptor of ours.
+struct Output {
+    enum Kind { discarded, closed, descriptor } kind = discarded;
+    int fd = -1; // for a descriptor
+};
+inline constexpr Output closed_output{Output::closed};
+inline Output to_descriptor(int fd) { return {Output::descriptor, fd}; }
+
 } // namespace testutil
 
 // Starting the program, and files in memory: a file per system family.

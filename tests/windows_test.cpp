@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <io.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -241,29 +243,50 @@ TEST_F(Windows, LongPathsWork) {
         RemoveDirectoryW(deep.c_str());
 }
 
-// A folder that refuses new files: the file in it cannot be replaced, and
-// is written in place where it may be written.
+// Gives the folder p an access list of the SDDL text sddl, inherited by
+// nothing: true where it took.
+bool set_access(const fs::path& p, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr) ==
+        0)
+        return false;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    std::wstring name = p.wstring();
+    const DWORD e =
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+    LocalFree(sd);
+    return e == ERROR_SUCCESS;
+}
+
+// A folder that refuses new files (everyone may read it and search it,
+// no one add to it): the file in it cannot be replaced, and is written in
+// place where it may be written; a new name fails, with nothing made.
 TEST_F(Windows, AFolderThatRefusesNewFilesLeavesTheOldFile) {
     const fs::path sub = dir / "ro";
     fs::create_directory(sub);
     const fs::path out = sub / "out.aiff";
     testutil::spit(out, precious);
-    // Everyone may read the folder and write its files, but make none.
-    SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
-    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    ASSERT_TRUE(set_access(sub, L"D:P(A;;FRFX;;;WD)"));
     const fs::path probe = sub / "probe";
     const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         DeleteFileW(probe.c_str());
-        fs::permissions(sub, fs::perms::all);
-        GTEST_SKIP() << "this user's folders refuse it nothing (an administrator under wine)";
+        set_access(sub, L"D:P(A;OICI;FA;;;WD)");
+        GTEST_SKIP() << "this user's folders refuse it nothing (an administrator; or wine, "
+                        "which keeps no access list on a folder: CI checks the case as "
+                        "another user, in a folder wine may not write)";
     }
     EXPECT_EQ(testutil::run({"sin", "2600", "0.1", path("ro\\new.aiff")}), 1);
     const int status = testutil::run({"sin", "2600", "0.1", out.string()});
     const Bytes now = testutil::slurp(out);
     EXPECT_TRUE(status == 0 ? complete(now) : std::string(now.begin(), now.end()) == precious);
-    fs::permissions(sub, fs::perms::all);
+    EXPECT_TRUE(set_access(sub, L"D:P(A;OICI;FA;;;WD)"));
     EXPECT_EQ(listing(sub), std::set<std::wstring>{L"out.aiff"});
 }
 
