@@ -21,13 +21,27 @@ static_assert(32760 * (kernel_error + rounding_error) + 0x1p-36 < word_margin);
 static_assert(32760 * burst_error + 0x1p-36 < word_margin);
 
 // The x86-64 loops are also built for x86-64-v3, and the one the CPU runs
-// is picked at start-up; the operations are the same. Not under the
-// sanitizers, whose runtime is not ready when the loader picks them.
+// is picked; the operations are the same. On Linux the loader picks it at
+// start-up (not under the sanitizers, whose runtime is not ready then).
+// Windows has no such loader: there each loop is built twice and the
+// first call asks the CPU. DTMFGEN_LOOP(ret, name, params, args) heads a
+// loop's definition either way.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&       \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define DTMFGEN_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#define DTMFGEN_LOOP(ret, name, params, args)                                                      \
+    __attribute__((target_clones("default", "arch=x86-64-v3"))) ret name params
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(_WIN32)
+bool cpu_is_v3() {
+    static const bool v3 = __builtin_cpu_supports("x86-64-v3");
+    return v3;
+}
+#define DTMFGEN_LOOP(ret, name, params, args)                                                      \
+    [[gnu::always_inline]] inline ret name##_body params;                                          \
+    __attribute__((target("arch=x86-64-v3"))) ret name##_v3 params { return name##_body args; }    \
+    ret name params { return cpu_is_v3() ? name##_v3 args : name##_body args; }                    \
+    inline ret name##_body params
 #else
-#define DTMFGEN_CLONES
+#define DTMFGEN_LOOP(ret, name, params, args) ret name params
 #endif
 
 // pi = P1 + P2 within 2^-75.3, P1 of 22 significant bits or fewer.
@@ -62,7 +76,8 @@ inline double kernel(double x) {
 // the second one on stay in one binade (core/phase.h), else by the
 // sequential sum. Returns the phase after the last, where the next chunk
 // starts.
-DTMFGEN_CLONES double products(double step, double f, double foo0, std::size_t n, double* x) {
+DTMFGEN_LOOP(double, products, (double step, double f, double foo0, std::size_t n, double* x),
+             (step, f, foo0, n, x)) {
     const phase::Binade b = phase::binade(step, foo0);
     if (n >= 2 && b.holds && n - 2 <= b.room) {
         x[0] = foo0 * f;
@@ -87,12 +102,13 @@ inline double burst_kernel(double xa, double xb, double h) {
 
 // p[j], the kernel's values of a chunk: of a sine, and of a burst, on its
 // plateau (h = 1) or with the gain of each index from a.
-DTMFGEN_CLONES void kernels(const double* x, std::size_t n, double* p) {
+DTMFGEN_LOOP(void, kernels, (const double* x, std::size_t n, double* p), (x, n, p)) {
     for (std::size_t j = 0; j < n; ++j)
         p[j] = kernel(x[j]);
 }
 
-DTMFGEN_CLONES void kernels(const double* xa, const double* xb, std::size_t n, double* p) {
+DTMFGEN_LOOP(void, kernels, (const double* xa, const double* xb, std::size_t n, double* p),
+             (xa, xb, n, p)) {
     for (std::size_t j = 0; j < n; ++j)
         p[j] = burst_kernel(xa[j], xb[j], 1);
 }
@@ -104,8 +120,9 @@ void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t dlz
 }
 
 // flag[j] = 1 where p[j] lies within band of the extremes m, else 0.
-DTMFGEN_CLONES void near_extremes(const double* p, std::size_t n, Extremes m, double band,
-                                  unsigned char* flag) {
+DTMFGEN_LOOP(void, near_extremes,
+             (const double* p, std::size_t n, Extremes m, double band, unsigned char* flag),
+             (p, n, m, band, flag)) {
     for (std::size_t j = 0; j < n; ++j)
         flag[j] = static_cast<unsigned char>((p[j] >= m.hi - band) | (p[j] <= m.lo + band));
 }
@@ -144,14 +161,18 @@ inline void kernel_word(double p, double themid, double scale, std::int16_t& w,
     unsure = static_cast<unsigned char>(!sure);
 }
 
-DTMFGEN_CLONES void kernel_words(const double* x, std::size_t n, double themid, double scale,
-                                 std::int16_t* w, unsigned char* unsure) {
+DTMFGEN_LOOP(void, kernel_words,
+             (const double* x, std::size_t n, double themid, double scale, std::int16_t* w,
+              unsigned char* unsure),
+             (x, n, themid, scale, w, unsure)) {
     for (std::size_t j = 0; j < n; ++j)
         kernel_word(kernel(x[j]), themid, scale, w[j], unsure[j]);
 }
 
-DTMFGEN_CLONES void kernel_words(const double* xa, const double* xb, std::size_t n, double themid,
-                                 double scale, std::int16_t* w, unsigned char* unsure) {
+DTMFGEN_LOOP(void, kernel_words,
+             (const double* xa, const double* xb, std::size_t n, double themid, double scale,
+              std::int16_t* w, unsigned char* unsure),
+             (xa, xb, n, themid, scale, w, unsure)) {
     for (std::size_t j = 0; j < n; ++j)
         kernel_word(burst_kernel(xa[j], xb[j], 1), themid, scale, w[j], unsure[j]);
 }
