@@ -23,6 +23,4 @@ unsigned quota_cpus() { return 0; }
 
 long long memory_room() { return -1; }
 
-int stack_flags() { return 0; }
-
 } // namespace dtmfgen::sys

@@ -478,11 +478,10 @@ bool keeps_its_place(const Target& t) {
 // power cut leaves the old file or the new one.
 Replaced by_rename(const Target& t, const Writer& write, Stops& stops) {
     const bool replacing = t.kind == Kind::file;
-    Handle old;
-    if (replacing) {
-        old.h = CreateFileW(t.path.c_str(), READ_CONTROL,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (replacing) { // still the file looked at
+        const Handle old(CreateFileW(t.path.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         BY_HANDLE_FILE_INFORMATION now{};
         if (!old.ok())
             return GetLastError() == ERROR_FILE_NOT_FOUND ? Replaced::changed : Replaced::failed;

@@ -34,16 +34,8 @@ inline std::set<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-inline std::string text(const fs::path& p) {
-    const Bytes b = testutil::slurp(p);
-    return {b.begin(), b.end()};
-}
-
-// True when f is a whole AIFF file of the frames its header claims.
-inline bool complete(const Bytes& f) {
-    return f.size() >= 54 && f.size() == 54 + 2 * std::size_t{testutil::be32(f, 22)} &&
-           testutil::be32(f, 4) == f.size() - 8;
-}
+using testutil::complete;
+using testutil::text;
 
 inline bool complete(const fs::path& p) { return complete(testutil::slurp(p)); }
 

@@ -131,6 +131,17 @@ inline std::uint32_t be32(const Bytes& b, std::size_t at) {
            std::uint32_t{b.at(at + 2)} << 8 | b.at(at + 3);
 }
 
+inline std::string text(const std::filesystem::path& p) {
+    const Bytes b = slurp(p);
+    return {b.begin(), b.end()};
+}
+
+// True when f is a whole AIFF file of the frames its header claims.
+inline bool complete(const Bytes& f) {
+    return f.size() >= 54 && f.size() == 54 + 2 * std::size_t{be32(f, 22)} &&
+           be32(f, 4) == f.size() - 8;
+}
+
 // Signed 16-bit sample word k of a file.
 inline int word(const Bytes& b, std::size_t k) {
     const auto v = static_cast<std::uint16_t>(b.at(54 + 2 * k) << 8 | b.at(55 + 2 * k));

@@ -35,16 +35,8 @@ std::set<std::wstring> listing(const fs::path& dir) {
     return names;
 }
 
-std::string text(const fs::path& p) {
-    const Bytes b = testutil::slurp(p);
-    return {b.begin(), b.end()};
-}
-
-// True when f is a whole AIFF file of the frames its header claims.
-bool complete(const Bytes& f) {
-    return f.size() >= 54 && f.size() == 54 + 2 * std::size_t{testutil::be32(f, 22)} &&
-           testutil::be32(f, 4) == f.size() - 8;
-}
+using testutil::complete;
+using testutil::text;
 
 // The program's bytes of the path p (WTF-8, as the program is given it).
 std::string bytes_of(const fs::path& p) {
