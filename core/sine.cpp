@@ -25,8 +25,11 @@ static_assert(32760 * burst_error + 0x1p-36 < word_margin);
 // start-up (not under the sanitizers, whose runtime is not ready then).
 // Windows has no such loader: there each loop is built twice and the
 // first call asks the CPU. DTMFGEN_LOOP(ret, name, params, args) heads a
-// loop's definition either way.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&       \
+// loop's definition either way. DTMFGEN_BASELINE_LOOPS builds the baseline
+// loops alone, so that they can be run and compared on any CPU.
+#if defined(DTMFGEN_BASELINE_LOOPS)
+#define DTMFGEN_LOOP(ret, name, params, args) ret name params
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&     \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define DTMFGEN_LOOP(ret, name, params, args)                                                      \
     __attribute__((target_clones("default", "arch=x86-64-v3"))) ret name params

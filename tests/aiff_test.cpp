@@ -158,9 +158,12 @@ TEST(WriteAiff, WritesNothingForAnEmptySignal) {
 
 // Signals built by hand from blocks and runs, each written exactly as the
 // plain writer writes its samples laid out flat.
+// The blocks are made when the test runs, not when the table is listed: a
+// long one would be copied into every process of the suite.
+using Blocks = std::vector<std::vector<double>>;
 struct Layout {
     const char* what;
-    std::vector<std::vector<double>> blocks;
+    Blocks (*blocks)();
     std::vector<dtmfgen::Run> runs;
 };
 
@@ -170,7 +173,7 @@ class Runs : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(Runs, WriteAsTheirSamplesLaidOutFlat) {
     dtmfgen::Signal x;
-    for (const auto& b : GetParam().blocks) {
+    for (const auto& b : GetParam().blocks()) {
         x.blocks.push_back(
             {std::make_unique<double[]>(b.size()), static_cast<std::int32_t>(b.size())});
         std::copy(b.begin(), b.end(), x.blocks.back().samples.get());
@@ -189,22 +192,35 @@ std::vector<double> ramp(std::size_t n, double from, double to) {
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Runs,
-    ::testing::Values(
-        // Silence is a sample: it widens extremes that are all negative.
-        Layout{"negative block and silence", {{-0.5, -0.25}}, {{0, 2}, {quiet, 3}}},
-        Layout{"silence first", {{0.75, 0.5}}, {{quiet, 1}, {0, 2}, {0, 2}}},
-        Layout{"silence alone", {}, {{quiet, 70000}}},
-        // A block that no run plays does not count for the extremes.
-        Layout{"unused block", {{5.0}, {0.1, -0.2}}, {{1, 2}, {quiet, 1}}},
-        Layout{"repeats and a long pause",
-               {{0.1, 0.9, -0.3}, {-0.7}},
-               {{0, 3}, {quiet, 100000}, {1, 1}, {0, 3}, {1, 1}, {quiet, 10}}},
-        // Longer than the cache: converted piece by piece, twice.
-        Layout{"long block twice",
-               {ramp(1100000, -0.4, 0.6)},
-               {{0, 1100000}, {quiet, 5}, {0, 1100000}}}));
+INSTANTIATE_TEST_SUITE_P(Table, Runs,
+                         ::testing::Values(
+                             // Silence is a sample: it widens extremes that are all negative.
+                             Layout{"negative block and silence",
+                                    [] {
+                                        return Blocks{{-0.5, -0.25}};
+                                    },
+                                    {{0, 2}, {quiet, 3}}},
+                             Layout{"silence first",
+                                    [] {
+                                        return Blocks{{0.75, 0.5}};
+                                    },
+                                    {{quiet, 1}, {0, 2}, {0, 2}}},
+                             Layout{"silence alone", [] { return Blocks{}; }, {{quiet, 70000}}},
+                             // A block that no run plays does not count for the extremes.
+                             Layout{"unused block",
+                                    [] {
+                                        return Blocks{{5.0}, {0.1, -0.2}};
+                                    },
+                                    {{1, 2}, {quiet, 1}}},
+                             Layout{"repeats and a long pause",
+                                    [] {
+                                        return Blocks{{0.1, 0.9, -0.3}, {-0.7}};
+                                    },
+                                    {{0, 3}, {quiet, 100000}, {1, 1}, {0, 3}, {1, 1}, {quiet, 10}}},
+                             // Longer than the cache: converted piece by piece, twice.
+                             Layout{"long block twice",
+                                    [] { return Blocks{ramp(1100000, -0.4, 0.6)}; },
+                                    {{0, 1100000}, {quiet, 5}, {0, 1100000}}}));
 
 TEST(WriteAiff, NaNSampleIsWrittenAsZeroNotConverted) {
     const std::vector<double> x = {-1, std::numeric_limits<double>::quiet_NaN(), 1};

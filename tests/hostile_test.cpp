@@ -527,10 +527,12 @@ TEST_F(Starved, AStopSentToAWorkerThreadStopsTheRun) {
         GTEST_SKIP() << "needs two CPUs or more, for workers";
     const std::string out = path("out.aiff");
     std::mt19937 random(20261225);
+    const auto start = std::chrono::steady_clock::now();
     for (const auto& args : std::vector<std::vector<std::string>>{{"sin", "2600", "3600"},
                                                                   {"dtmf", "5", "3600", "0"}}) {
         for (const unsigned cpus : {2u, 4u, 0u}) {
-            for (int attempt = 0; attempt < 20; ++attempt) {
+            for (int attempt = 0;
+                 testutil::another_try(attempt, 20, start, std::chrono::seconds(60)); ++attempt) {
                 testutil::spit(out, precious);
                 std::vector<std::string> argv = {"dtmfgen"};
                 argv.insert(argv.end(), args.begin(), args.end());

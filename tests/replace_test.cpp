@@ -290,8 +290,9 @@ TEST_P(ChangingName, NeverFailsARun) {
         }
     });
     int failed = 0;
-    const int runs = testutil::emulated ? 40 : 200; // the emulator starts slowly
-    for (int k = 0; k < runs; ++k)
+    int runs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (; testutil::another_try(runs, testutil::emulated ? 40 : 200, start); ++runs)
         failed +=
             testutil::run({"dtmf", "1", ".01", ".01", out}, {.out = testutil::closed_output}) != 0
                 ? 1

@@ -7,7 +7,8 @@
 #       "qemu-aarch64 -L /usr/aarch64-linux-gnu build/aarch64/dtmfgen"
 #
 # Prints the number of command lines compared; exits 1 at the first that
-# differs (or ends with another status), naming it.
+# differs (or ends with another status), naming it. SAME_BYTES_JOBS says how
+# many lines are compared at once (2).
 set -euo pipefail
 
 read -r -a one <<<"$1"
@@ -56,21 +57,34 @@ for ((i = 0; i < 300; i++)); do
   fi
 done
 
-n=0
-for line in "${lines[@]}"; do
-  IFS='|' read -r -a args <<<"$line"
-  rm -f "$work/1.aiff" "$work/2.aiff"
-  s1=0 && "${one[@]}" "${args[@]}" "$work/1.aiff" || s1=$?
-  s2=0 && "${two[@]}" "${args[@]}" "$work/2.aiff" || s2=$?
-  shown="${args[*]:0:1} ${args[1]:0:40} ${args[*]:2}"
-  if [[ $s1 != "$s2" ]]; then
-    echo "exit statuses differ ($s1, $s2): $shown" >&2
-    exit 1
-  fi
-  if [[ -e $work/1.aiff || -e $work/2.aiff ]] && ! cmp -s "$work/1.aiff" "$work/2.aiff"; then
-    echo "files differ: $shown" >&2
-    exit 1
-  fi
-  n=$((n + 1))
+# The lines are shared among a few workers (every second line to the
+# second, and so on): an emulated build spends most of each line starting.
+jobs=${SAME_BYTES_JOBS:-2}
+compare() { # the lines k with k % jobs == $1, in the folder $work/$1
+  local k args s1 s2 shown dir=$work/$1
+  mkdir "$dir"
+  for ((k = $1; k < ${#lines[@]}; k += jobs)); do
+    IFS='|' read -r -a args <<<"${lines[k]}"
+    rm -f "$dir/1.aiff" "$dir/2.aiff"
+    s1=0 && "${one[@]}" "${args[@]}" "$dir/1.aiff" || s1=$?
+    s2=0 && "${two[@]}" "${args[@]}" "$dir/2.aiff" || s2=$?
+    shown="${args[*]:0:1} ${args[1]:0:40} ${args[*]:2}"
+    if [[ $s1 != "$s2" ]]; then
+      echo "exit statuses differ ($s1, $s2): $shown" >&2
+      return 1
+    fi
+    if [[ -e $dir/1.aiff || -e $dir/2.aiff ]] && ! cmp -s "$dir/1.aiff" "$dir/2.aiff"; then
+      echo "files differ: $shown" >&2
+      return 1
+    fi
+  done
+}
+workers=()
+for ((w = 0; w < jobs; w++)); do
+  compare "$w" &
+  workers+=($!)
 done
-echo "$n command lines, the same bytes"
+failed=0
+for p in "${workers[@]}"; do wait "$p" || failed=1; done
+((failed == 0)) || exit 1
+echo "${#lines[@]} command lines, the same bytes"

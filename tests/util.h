@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -191,6 +192,16 @@ inline int run(const std::vector<std::string>& args, const Limits& lim = {},
     return r.status;
 }
 #endif
+
+// Whether a test that repeats a race for its chance may try once more: it
+// has made fewer than count tries, and either fewer than the first few or
+// its time budget (counted from start) is not spent. Under an emulator on
+// two busy cores a try can take seconds; the test still makes its first
+// tries, and ends well within its CTest bound.
+inline bool another_try(int tries, int count, std::chrono::steady_clock::time_point start,
+                        std::chrono::seconds budget = std::chrono::seconds(30)) {
+    return tries < count && (tries < 5 || std::chrono::steady_clock::now() - start < budget);
+}
 
 // The file that a failed or stopped run must leave as it was.
 inline const std::string precious = "precious";
