@@ -253,17 +253,27 @@ Replaced direct(int dir, const std::string& name, const Writer& write, const Sto
 
 // Closes f, a file written in place, as a check that everything reached
 // the file system (a file system that reports its failures on close does
-// so for every close of the file): a duplicate is closed first, while undo
-// can still empty the file. The last close cannot fail the run any more:
-// what it would report, the first has.
-bool close_in_place(Fd& f, const std::function<void()>& undo) {
-    Fd spare(dup(f.fd));
-    if (spare.fd < 0 || !spare.release()) {
+// so for every close of the file): its duplicate spare, taken before a
+// byte was touched, is closed first, while undo can still empty the file.
+// The last close cannot fail the run any more: what it would report, the
+// first has.
+bool close_in_place(Fd& f, Fd& spare, const std::function<void()>& undo) {
+    if (!spare.release()) {
         undo();
         return false;
     }
     [[maybe_unused]] const bool closed = f.release();
     return true;
+}
+
+// Flushes the names in the folder dir to the disk: a rename, or a file
+// made, outlasts a power cut once this returns. Where the folder cannot be
+// opened for it (search permission alone) or the file system has no such
+// flush, the names are as durable as the system makes them by itself.
+void flush_folder(int dir) {
+    const Fd f(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (f.fd >= 0) [[maybe_unused]]
+        const bool flushed = sys::flush(f.fd);
 }
 
 // The file `name` in the folder dir written in place with the size bytes
@@ -305,13 +315,25 @@ Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Wr
             const int back = ftruncate(f.fd, mine.st_size);
         return Replaced::failed;
     }
+    // Every descriptor the commit needs is taken before a byte is touched:
+    // too few of them fail the run with the old file whole.
+    Fd spare(dup(f.fd));
+    if (spare.fd < 0) {
+        if (!remove_created()) [[maybe_unused]]
+            const int back = ftruncate(f.fd, mine.st_size);
+        return Replaced::failed;
+    }
     const std::function<void()> undo = [&] {
         if (!remove_created()) [[maybe_unused]]
             const int emptied = ftruncate(f.fd, 0);
     };
+    // The file keeps at least its old length until the new contents are
+    // whole, and only then is cut to theirs: whatever header it has at any
+    // moment (the old one, the writer's that claims nothing, the new one)
+    // claims no more than it holds.
     bool ok = false;
     try {
-        ok = ftruncate(f.fd, len) == 0 && write(f.fd, stops, true);
+        ok = write(f.fd, stops, true) && ftruncate(f.fd, len) == 0 && sys::flush(f.fd);
     } catch (...) {
         undo();
         throw;
@@ -319,8 +341,10 @@ Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Wr
     if (!ok)
         undo();
     // The lock goes with the descriptor.
-    if (ok && !close_in_place(f, undo))
+    if (ok && !close_in_place(f, spare, undo))
         ok = false;
+    if (ok && created)
+        flush_folder(dir);
     held.committed = ok;
     return ok ? Replaced::done : Replaced::failed;
 }
@@ -495,6 +519,7 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
                                                                   : Replaced::failed;
     t.name[0] = '\0'; // it is the target now
     held.committed = true;
+    flush_folder(dir);
     return Replaced::done;
 }
 
@@ -512,10 +537,16 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
     if (exists && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0)
         return errno == ENOENT ? Replaced::changed : Replaced::failed;
     struct stat d {};
-    // A file on another device than its folder is a mount of its own.
+    // A file on another device than its folder is a mount of its own. A
+    // folder that cannot be looked at fails the run: in place answers a
+    // name that cannot be replaced, never a failure.
     Replaced done = Replaced::in_place;
-    if (!sys::keeps_names(t.dir) && fstat(t.dir, &d) == 0 && (!exists || d.st_dev == st.st_dev))
-        done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
+    if (!sys::keeps_names(t.dir)) {
+        if (fstat(t.dir, &d) != 0)
+            return Replaced::failed;
+        if (!exists || d.st_dev == st.st_dev)
+            done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
+    }
     if (done == Replaced::in_place)
         return in_place(t.dir, t.name, size, write, stops);
     return done;

@@ -52,6 +52,7 @@ struct Limits {
     unsigned cpus = 0;                 // bound to the first cpus CPUs of ours (0: all)
     std::vector<std::string> env = {}; // NAME=VALUE set in its environment
     bool no_arguments = false;         // started with an empty argument vector
+    rlim_t files = RLIM_INFINITY;      // RLIMIT_NOFILE, set just before it starts
 };
 
 struct Command {
@@ -154,6 +155,9 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
             _exit(126);
         for (const std::string& e : lim.env)
             putenv(const_cast<char*>(e.c_str()));
+        const rlimit nf{lim.files, lim.files};
+        if (lim.files != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &nf) != 0)
+            _exit(126);
         if (lim.no_arguments) {
             char* none[] = {nullptr};
             execve(cmd.file.c_str(), none, environ);

@@ -68,6 +68,78 @@ TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
     EXPECT_EQ(listing(sticky), std::set<std::string>{"out.aiff"});
 }
 
+// Few descriptors (ulimit -n) for a file written in place in an
+// append-only folder: every run writes the whole file or fails with the old
+// one whole, never emptied.
+class AppendOnly : public AsRoot {
+  protected:
+    void TearDown() override {
+        if (!kept.empty())
+            testutil::spawn("chattr", {"chattr", "-a", kept.string()});
+        AsRoot::TearDown();
+    }
+    fs::path kept;
+};
+
+TEST_F(AppendOnly, FewDescriptorsNeverEmptyAFileWrittenInPlace) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "the emulator's own descriptors would count";
+    REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
+    const fs::path folder = dir / "kept";
+    fs::create_directory(folder);
+    const std::string out = (folder / "out.aiff").string();
+    testutil::spit(out, precious);
+    if (testutil::spawn("chattr", {"chattr", "+a", folder.string()}).status != 0)
+        GTEST_SKIP() << "this file system has no append-only folders";
+    kept = folder;
+    int wrote = 0;
+    int failed = 0;
+    for (rlim_t files = 5; files <= 12; ++files) {
+        testutil::spit(out, precious);
+        // (Standard output open, on the null device: a closed one would
+        // leave its number free.)
+        const int status = testutil::run({"sin", "2600", "1", out}, {.files = files});
+        if (status == 127)
+            continue; // too few for the loader (the test may have inherited some)
+        if (status == 0) {
+            EXPECT_TRUE(complete(out)) << files << " descriptors";
+            ++wrote;
+        } else {
+            EXPECT_EQ(status, 1) << files << " descriptors";
+            EXPECT_EQ(text(out), precious) << files << " descriptors";
+            ++failed;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(wrote, 0);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+#ifdef DTMFGEN_FILE_FAULTS
+// A run writing in place killed at its first write, its file shorter than
+// the old one: the file keeps the old length while the old header stands,
+// so that it claims no more than it holds.
+TEST_F(AsRoot, KilledAtItsFirstWriteInPlaceTheFileClaimsNoMoreThanItHolds) {
+    const fs::path ro = dir / "ro";
+    fs::create_directory(ro);
+    const std::string out = (ro / "out.aiff").string();
+    ASSERT_EQ(testutil::run({"sin", "440", "3", out}), 0);
+    fs::permissions(out, fs::perms(0666));
+    fs::permissions(ro, fs::perms(0555));
+    const pid_t pid =
+        testutil::start(program, {"dtmfgen", "sin", "2600", "1", out},
+                        {.out = testutil::closed_output,
+                         .user = nobody->pw_uid,
+                         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_KILL_AT_WRITE=1"}});
+    EXPECT_EQ(testutil::finish(pid), 128 + SIGKILL);
+    const Bytes f = testutil::slurp(out);
+    ASSERT_GE(f.size(), 54u);
+    EXPECT_LE(54 + 2 * std::uint64_t{testutil::be32(f, 22)}, f.size());
+    EXPECT_LE(std::uint64_t{testutil::be32(f, 4)} + 8, f.size());
+    fs::permissions(ro, fs::perms(0755));
+}
+#endif
+
 // A folder that keeps its names (append-only or immutable), as root or as
 // its owner, readable or not: its file is written in place and nothing is
 // left beside it, whether or not its flags can be read.
@@ -193,6 +265,7 @@ TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
     ASSERT_GE(f.size(), 54u);
     EXPECT_LE(54 + 2 * std::uint64_t{testutil::be32(f, 22)}, f.size());
     EXPECT_LE(std::uint64_t{testutil::be32(f, 4)} + 8, f.size());
+    EXPECT_EQ(testutil::be32(f, 22), 0u) << "the header claims frames before they are written";
     fs::permissions(ro, fs::perms(0755));
     EXPECT_EQ(listing(ro), std::set<std::string>{"out.aiff"});
 }

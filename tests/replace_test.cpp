@@ -402,6 +402,48 @@ INSTANTIATE_TEST_SUITE_P(Runs, FailedClose,
                                            Closing{"new_name", false, false},
                                            Closing{"in_place", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file system call that fails, or is counted, as a file is replaced (its
+// old contents also reached through a hard link): exit 0 means the new file
+// under the name and its folder flushed, so that the rename outlasts a power
+// cut; exit 1 means the old file under both names, and nothing beside it.
+struct Fault {
+    const char* name;
+    const char* env; // the shim's fault, or none
+    int status;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class FailedCall : public testutil::Scratch, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FailedCall, LeavesTheFileItsStatusSays) {
+    const Fault& c = GetParam();
+    const std::string out = path("out.aiff");
+    const std::string other = path("other.aiff");
+    testutil::spit(out, precious);
+    ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+    const std::string count = path("flushes");
+    std::vector<std::string> env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+                                    "DTMFGEN_COUNT_FOLDER_FSYNC=" + count};
+    if (*c.env != '\0')
+        env.emplace_back(c.env);
+    EXPECT_EQ(testutil::run({"sin", "2600", "1", out}, {.env = env}), c.status);
+    EXPECT_EQ(text(other), precious);
+    if (c.status == 0) {
+        EXPECT_TRUE(complete(out));
+        EXPECT_GE(std::stoul(replace_test::text(count)), 1u) << "the folder was not flushed";
+    } else {
+        EXPECT_EQ(text(out), precious);
+    }
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "other.aiff", "flushes"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedCall,
+    ::testing::Values(Fault{"none", "", 0}, Fault{"flush", "DTMFGEN_FAIL_FSYNC=1", 1},
+                      Fault{"look_at_the_folder", "DTMFGEN_FAIL_FOLDER_FSTAT=1", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 TEST(Usage, UnwritableStandardOutputExitsOne) {

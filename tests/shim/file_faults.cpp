@@ -7,18 +7,34 @@
 //  - Where DTMFGEN_STOP_AT_RENAME names a signal number, renameat sends
 //    that signal to the process just before it renames: a stop that comes
 //    in the last instant of a replace.
+//  - With DTMFGEN_FAIL_FSYNC set, fsync of a regular file reports a lost
+//    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
+//    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
+//    of fsync calls on folders is written there at exit.
+//  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
+//    kills the process (SIGKILL) before it writes a byte.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 unsigned long calls = 0;
+unsigned long folder_flushes = 0;
+
+// Whether fd is a folder, or a regular file, by the system's own fstat.
+bool is(int fd, mode_t type) {
+    struct stat st {};
+    return syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) == 0 &&
+           (st.st_mode & S_IFMT) == type;
+}
 
 // The system's own close, which this file's close stands in front of.
 int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
@@ -29,12 +45,16 @@ struct Count {
     Count& operator=(const Count&) = delete;
     Count() = default;
     ~Count() {
-        const char* path = std::getenv("DTMFGEN_COUNT_CLOSE");
+        put("DTMFGEN_COUNT_CLOSE", calls);
+        put("DTMFGEN_COUNT_FOLDER_FSYNC", folder_flushes);
+    }
+    static void put(const char* where, const unsigned long& count) {
+        const char* path = std::getenv(where);
         if (path == nullptr)
             return;
         char text[32];
         const int n =
-            std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&calls, __ATOMIC_RELAXED));
+            std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&count, __ATOMIC_RELAXED));
         const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
             [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
@@ -67,5 +87,29 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 #else // the newer architectures have renameat2 alone
     return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
 #endif
+}
+extern "C" int fsync(int fd) {
+    if (is(fd, S_IFDIR))
+        __atomic_add_fetch(&folder_flushes, 1, __ATOMIC_RELAXED);
+    else if (std::getenv("DTMFGEN_FAIL_FSYNC") != nullptr && is(fd, S_IFREG)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+    if (std::getenv("DTMFGEN_KILL_AT_WRITE") != nullptr && is(fd, S_IFREG))
+        kill(getpid(), SIGKILL);
+    return syscall(SYS_writev, fd, iov, count);
+}
+
+// fstat (fstat64 to the linker: the files are built with 64-bit offsets).
+extern "C" int fstat(int fd, struct stat* st) {
+    if (std::getenv("DTMFGEN_FAIL_FOLDER_FSTAT") != nullptr && is(fd, S_IFDIR)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_newfstatat, fd, "", st, AT_EMPTY_PATH));
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
