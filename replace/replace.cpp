@@ -83,7 +83,9 @@ bool came(int sig) {
 // came meanwhile end the process as it would have (by then nothing of ours
 // is left to clean up), unless the file was committed: a run whose new
 // file is in place has done what was asked, and ends as the completed
-// write it is.
+// write it is. Its stops are then ignored, pending ones dropped, for the
+// rest of the process, on every thread: no stop can change its status
+// after the commit, whichever thread the kernel gives it to.
 struct Held {
     sigset_t stops{};
     bool hold;
@@ -115,21 +117,15 @@ struct Held {
         if (!hold)
             return;
         bool noted_here[std::size(stop_list)] = {};
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        sigemptyset(&ignored.sa_mask);
         for (std::size_t k = 0; k < std::size(stop_list); ++k) {
             struct sigaction was {};
+            // Too late once committed: ignored, which drops a pending one.
             if (sigismember(&stops, stop_list[k]) == 1 &&
-                sigaction(stop_list[k], &old_stop[k], &was) == 0)
+                sigaction(stop_list[k], committed ? &ignored : &old_stop[k], &was) == 0)
                 noted_here[k] = was.sa_handler == noted;
-        }
-        // Too late once committed: taken, and dropped.
-        sigset_t pending;
-        for (int taken = 0; committed && sigpending(&pending) == 0;) {
-            bool any = false;
-            for (const int sig : stop_list)
-                any = any || (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1);
-            if (!any)
-                break;
-            sigwait(&stops, &taken);
         }
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); // a pending stop ends it here
         for (std::size_t k = 0; !committed && k < std::size(stop_list); ++k)
@@ -285,7 +281,12 @@ void flush_folder(int dir) {
 // emptied.
 Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Writer& write,
                   const Stops& stops) {
-    Fd f(openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Open for reading too where the file allows it: where the file system
+    // has no fallocate of its own (ext2, ext3), the C library reserves the
+    // space by reading each block and writing back what it read.
+    Fd f(openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0 && errno == EACCES)
+        f.fd = openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     bool created = false;
     if (f.fd < 0 && errno == ENOENT) {
         f.fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -120,7 +120,10 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
         const rlimit as{lim.address_space, lim.address_space};
         const rlimit fs{lim.file_size, lim.file_size};
         std::signal(SIGXFSZ, lim.ignore_xfsz ? SIG_IGN : SIG_DFL);
-        std::signal(SIGPIPE, SIG_DFL);
+        // The stops as a shell gives them, whatever a run in this process
+        // left (a committed replace ignores them).
+        for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, SIG_DFL);
         const rlimit st{lim.stack, lim.stack};
         if (setrlimit(RLIMIT_AS, &as) != 0 || setrlimit(RLIMIT_FSIZE, &fs) != 0 ||
             (lim.stack != 0 && setrlimit(RLIMIT_STACK, &st) != 0))

@@ -51,22 +51,25 @@ TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {
 
 #ifdef DTMFGEN_FILE_FAULTS
 // A stop that comes in the last instant, while the new file is renamed
-// over the old one, ends the run as the completed write it is: exit 0 and
-// the new file, never a stopped run's status with the new file in place.
-TEST_P(Interrupted, DuringTheRenameEndsAsTheCompletedWrite) {
+// over the old one, or after it, as the process ends, ends the run as the
+// completed write it is: exit 0 and the new file, never a stopped run's
+// status with the new file in place.
+TEST_P(Interrupted, DuringOrAfterTheRenameEndsAsTheCompletedWrite) {
     const int sig = GetParam();
     if (sig == SIGKILL)
         GTEST_SKIP() << "SIGKILL ends the process wherever it is";
     const std::string out = path("out.aiff");
-    testutil::spit(out, precious);
-    const int status = testutil::run({"sin", "2600", "1", out},
-                                     {.out = testutil::closed_output,
-                                      .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
-                                              "DTMFGEN_STOP_AT_RENAME=" + std::to_string(sig)}});
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(complete(out));
-    EXPECT_EQ(fs::file_size(out), 88274u);
-    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    for (const std::string when : {"DTMFGEN_STOP_AT_RENAME=", "DTMFGEN_STOP_AT_EXIT="}) {
+        testutil::spit(out, precious);
+        const pid_t pid = testutil::start(
+            DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "1", out},
+            {.out = testutil::closed_output,
+             .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, when + std::to_string(sig)}});
+        EXPECT_EQ(testutil::finish(pid), 0) << when;
+        EXPECT_TRUE(complete(out)) << when;
+        EXPECT_EQ(fs::file_size(out), 88274u) << when;
+        EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"}) << when;
+    }
 }
 #endif
 

@@ -166,11 +166,9 @@ class FullDisk : public AsRoot, public ::testing::WithParamInterface<Full> {
             const std::string image = path("fs.img");
             testutil::spit(image, "");
             // At least what XFS and btrfs take.
-            fs::resize_file(image, type == "ext4"  ? 16u << 20
-                                   : type == "xfs" ? 320u << 20
-                                                   : 128u << 20);
-            ASSERT_EQ(
-                testutil::spawn(mkfs, {mkfs, "-q", type == "ext4" ? "-F" : "-f", image}).status, 0);
+            const bool ext = type.starts_with("ext");
+            fs::resize_file(image, ext ? 16u << 20 : type == "xfs" ? 320u << 20 : 128u << 20);
+            ASSERT_EQ(testutil::spawn(mkfs, {mkfs, "-q", ext ? "-F" : "-f", image}).status, 0);
             mount = {"mount", "-o", "loop", image, mnt.string()};
         }
         REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("setfacl"),
@@ -240,6 +238,14 @@ TEST_P(FullDisk, KeepsTheOldFileWholeWithWhatItCarries) {
     EXPECT_EQ(testutil::slurp(out), before);
     EXPECT_EQ(of("getfattr", {"-d", "-m", "-", "--absolute-names", out}), attributes);
     EXPECT_EQ(listing(folder), names);
+
+    // With the room given back, the same run writes the file (in place
+    // too where the file system has no fallocate of its own: ext3).
+    for (const char* f : {"fill65536", "fill4096"})
+        fs::remove(mnt / f);
+    sync(); // btrfs frees the blocks of removed files as it commits
+    EXPECT_EQ(testutil::run({"sin", "2600", "5", out}), 0);
+    EXPECT_TRUE(complete(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Full{"xfs_reflinked_in_place", "xfs", 0, false, true, true, true},
                       Full{"ext4_attribute", "ext4", 900, false, false, false, false},
                       Full{"ext4_acl_in_place", "ext4", 0, true, true, false, false},
+                      Full{"ext3_in_place", "ext3", 0, false, true, false, false},
                       Full{"tmpfs_attribute", "tmpfs", 3000, false, false, false, false},
                       Full{"tmpfs_in_place", "tmpfs", 3000, true, true, false, false},
                       Full{"btrfs_attribute", "btrfs", 3000, false, false, false, false},

@@ -6,7 +6,8 @@
 //    file, the number of calls made is written there at exit.
 //  - Where DTMFGEN_STOP_AT_RENAME names a signal number, renameat sends
 //    that signal to the process just before it renames: a stop that comes
-//    in the last instant of a replace.
+//    in the last instant of a replace. DTMFGEN_STOP_AT_EXIT sends it as the
+//    process ends (at exit), after the file is in place.
 //  - With DTMFGEN_FAIL_FSYNC set, fsync of a regular file reports a lost
 //    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
 //    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
@@ -45,6 +46,8 @@ struct Count {
     Count& operator=(const Count&) = delete;
     Count() = default;
     ~Count() {
+        if (const char* s = std::getenv("DTMFGEN_STOP_AT_EXIT"); s != nullptr)
+            kill(getpid(), std::atoi(s));
         put("DTMFGEN_COUNT_CLOSE", calls);
         put("DTMFGEN_COUNT_FOLDER_FSYNC", folder_flushes);
     }
