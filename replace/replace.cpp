@@ -172,6 +172,8 @@ bool resolve(const std::string& meno, Target& t) {
         t.descriptor = sys::descriptor_named(t.dir, t.name);
         if (t.descriptor >= 0)
             return true;
+        if (t.descriptor == -2)
+            break; // whether it is ours cannot be told
         if (t.name.empty())
             break; // a folder's name, ending in '/'
         struct stat l {};

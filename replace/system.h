@@ -22,7 +22,8 @@ int open_folder(int dir, const char* path);
 
 // The descriptor that name in the folder dir names, where dir is a folder
 // of this process's own descriptors (/proc/self/fd and its other names,
-// /dev/fd); -1 otherwise.
+// /dev/fd); -1 otherwise, and -2 where that cannot be told (a look at the
+// folders failed), which fails the run rather than guess.
 int descriptor_named(int dir, const std::string& name);
 
 // True when the folder dir keeps every name made in it (append-only or

@@ -33,20 +33,55 @@ int open_folder(int dir, const char* path) {
     return openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// /proc/N/fd or /proc/N/task/T/fd, where /proc/N is what /proc/self is (in
-// any PID namespace), however it was reached.
+namespace {
+
+// Whether the folder at path from dir is the one of the descriptor b: 1 or
+// 0, or -1 where it cannot be told (ENOENT: there is none there, which is
+// an answer).
+int same_folder(int dir, const char* path, const struct stat& b) {
+    const int f = openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    struct stat a {};
+    const bool got = fstat(f, &a) == 0;
+    close(f);
+    return !got ? -1 : a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
+}
+
+} // namespace
+
+// The folder of this process's descriptors in a procfs mounted anywhere,
+// for any PID namespace: ROOT/N/fd where ROOT/self is ROOT/N, or the fd
+// folder of one of its threads, ROOT/N/task/T/fd. Told by the file
+// system's type and the folders themselves, not by their names.
 int descriptor_named(int dir, const std::string& name) {
     if (name.empty() || name.size() > 9 ||
         name.find_first_not_of("0123456789") != std::string::npos)
         return -1;
-    std::string self;
-    std::string d;
-    if (!link_text(AT_FDCWD, "/proc/self", self) ||
-        !link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(dir)).c_str(), d))
+    constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
+    struct statfs fs {};
+    struct stat d {};
+    struct stat up {};
+    if (fstatfs(dir, &fs) != 0 || fstat(dir, &d) != 0)
+        return -2;
+    if (static_cast<unsigned long>(fs.f_type) != proc_magic)
         return -1;
-    if (self.empty() || self[0] != '/')
-        self = "/proc/" + self;
-    return d.starts_with(self + "/") && d.ends_with("/fd") ? std::stoi(name) : -1;
+    // ROOT/N/fd: the folder is ROOT/self/fd.
+    const int process = same_folder(dir, "../../self/fd", d);
+    if (process != 0)
+        return process == 1 ? std::stoi(name) : -2;
+    // ROOT/N/task/T/fd: the tasks are ROOT/self/task, and the folder is
+    // the fd folder of its task (not fdinfo).
+    const int tasks_fd = openat(dir, "../..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (tasks_fd < 0 || fstat(tasks_fd, &up) != 0) {
+        if (tasks_fd >= 0)
+            close(tasks_fd);
+        return -2;
+    }
+    close(tasks_fd);
+    const int tasks = same_folder(dir, "../../../../self/task", up);
+    const int fd_folder = tasks == 1 ? same_folder(dir, "../fd", d) : tasks;
+    return fd_folder == 1 ? std::stoi(name) : fd_folder == 0 ? -1 : -2;
 }
 
 // statx tells through the folder's descriptor, even when the folder cannot

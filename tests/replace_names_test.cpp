@@ -276,6 +276,42 @@ TEST_F(Replace, PathThroughALinkAsLongAsTheKernelAllows) {
 // In a PID namespace of its own (with the /proc of the namespace outside),
 // /dev/stdout is still recognised as the program's own descriptor: the
 // file behind it is written through, a pipe gets the bytes.
+// A procfs mounted elsewhere (mount -t proc proc X): X/self/fd/1, and a
+// link to it, name standard output too, and are written through it after
+// what was there, never replaced by a rename.
+TEST_F(Replace, ADescriptorsNameInAnotherProcfsIsWrittenThrough) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a procfs";
+    const std::string proc = path("p");
+    fs::create_directory(proc);
+    fs::create_symlink(proc + "/self/fd/1", path("link"));
+    const std::string log = path("log");
+    std::string script = "mount -t proc proc '" + proc + "' || exit 99";
+    for (const std::string& name :
+         {proc + "/self/fd/1", path("link"), proc + "/thread-self/fd/1"}) {
+        const testutil::Command c =
+            testutil::command(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".01", name});
+        script += "; '" + c.file + "'";
+        for (std::size_t k = 1; k < c.argv.size(); ++k)
+            script += " '" + c.argv[k] + "'";
+        script += " || exit $?";
+    }
+    testutil::spit(log, precious);
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto r = testutil::spawn("unshare", {"unshare", "-m", "--", "sh", "-c", script},
+                                   {.out = testutil::to_descriptor(fd)});
+    close(fd);
+    if (r.status == 99)
+        GTEST_SKIP() << "cannot mount a procfs here";
+    EXPECT_EQ(r.status, 0);
+    const Bytes got = testutil::slurp(log);
+    ASSERT_EQ(got.size(), precious.size() + 3 * 956);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(precious.size())),
+              precious);
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+}
+
 TEST_F(Replace, StandardOutputInAPidNamespaceIsWrittenThrough) {
     if (geteuid() != 0 || testutil::emulated)
         GTEST_SKIP() << "needs root for a PID namespace, and the program itself";
