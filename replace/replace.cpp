@@ -540,14 +540,14 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
     if (exists && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) != 0)
         return errno == ENOENT ? Replaced::changed : Replaced::failed;
     struct stat d {};
-    // A file on another device than its folder is a mount of its own. A
-    // folder that cannot be looked at fails the run: in place answers a
+    // A file that is a mount of its own is written in place. A folder
+    // that cannot be looked at fails the run: in place answers a
     // name that cannot be replaced, never a failure.
     Replaced done = Replaced::in_place;
     if (!sys::keeps_names(t.dir)) {
         if (fstat(t.dir, &d) != 0)
             return Replaced::failed;
-        if (!exists || d.st_dev == st.st_dev)
+        if (!exists || !sys::own_mount(t.dir, t.name.c_str(), st, d))
             done = by_rename(t.dir, t.name, exists ? &st : nullptr, write, stops);
     }
     if (done == Replaced::in_place)

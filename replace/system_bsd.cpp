@@ -69,6 +69,11 @@ int open_folder(int dir, const char* path) {
 }
 
 // /dev/fd, by its identity, however it was reached.
+// The device: a mount has a device of its own.
+bool own_mount(int /*dir*/, const char* /*name*/, const struct stat& st, const struct stat& d) {
+    return st.st_dev != d.st_dev;
+}
+
 int descriptor_named(int dir, const std::string& name) {
     if (name.empty() || name.size() > 9 ||
         name.find_first_not_of("0123456789") != std::string::npos)

@@ -207,6 +207,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Keeping{"immutable", "i", 0755, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file of an overlay's lower layer (ext4 here, the upper one on tmpfs:
+// live systems, containers) has its layer's device, not the overlay's: it
+// is no mount of its own, and is replaced by a rename, so that a stop
+// leaves it whole.
+class Overlay : public AsRoot {
+  protected:
+    void TearDown() override {
+        for (const fs::path& m : mounted)
+            testutil::spawn("umount", {"umount", "-l", m.string()});
+        AsRoot::TearDown();
+    }
+    std::vector<fs::path> mounted; // the last first
+};
+
+TEST_F(Overlay, AFileOfItsLowerLayerIsReplacedByARename) {
+    for (const char* f : {"lower", "t", "m"})
+        fs::create_directory(dir / f);
+    testutil::spit(dir / "lower" / "out.aiff", precious);
+    if (testutil::spawn("mount", {"mount", "-t", "tmpfs", "tmpfs", path("t")}).status != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    mounted.insert(mounted.begin(), dir / "t");
+    fs::create_directory(dir / "t" / "u");
+    fs::create_directory(dir / "t" / "w");
+    const std::string layers =
+        "lowerdir=" + path("lower") + ",upperdir=" + path("t/u") + ",workdir=" + path("t/w");
+    if (testutil::spawn("mount", {"mount", "-t", "overlay", "overlay", "-o", layers, path("m")})
+            .status != 0)
+        GTEST_SKIP() << "cannot mount an overlay here";
+    mounted.insert(mounted.begin(), dir / "m");
+    const std::string out = path("m/out.aiff");
+    const pid_t pid =
+        testutil::start(program, long_dialling(out), {.out = testutil::closed_output});
+    ASSERT_TRUE(wait_written(pid, 8 << 20)) << "the run ended before it had written 8 MB";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testutil::finish(pid), 128 + SIGTERM);
+    EXPECT_EQ(text(out), precious);
+    EXPECT_EQ(listing(dir / "m"), std::set<std::string>{"out.aiff"});
+}
+
 TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
     const std::string out = path("out.aiff");
     const std::string source = path("source.aiff");
