@@ -47,9 +47,9 @@ std::size_t scan_step(const Block& b, unsigned t) {
 // True when a stop is pending (never, without stops).
 bool stopped(const Stops* stops) { return stops != nullptr && stop_pending(*stops); }
 
-// What each thread of the writer's does as it ends: lets a stop sent to it
-// alone reach the run.
-struct Ending {
+// What each thread of the writer's does as it starts: lets a stop sent to
+// it alone reach the run, wherever it is.
+struct Starting {
     const Stops* stops;
     void operator()() const noexcept {
         if (stops != nullptr)
@@ -111,7 +111,7 @@ bool signal_extremes(const Signal& x, Plan& p, const Stops* stops, Extremes& e) 
             p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
             return true;
         },
-        Ending{stops});
+        Starting{stops});
     if (!all)
         return false;
     const Run& first = x.runs.front();
@@ -175,7 +175,7 @@ bool held_words(const Signal& x, Plan& p, Scaling sc, const Stops* stops) {
             put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
             return true;
         },
-        Ending{stops});
+        Starting{stops});
 }
 
 // n samples of silence, from quiet: chunk words of 0.0.
@@ -215,7 +215,7 @@ void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
         flush(out);
         return out.ok;
     };
-    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round, Ending{out.stops}))
+    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round, Starting{out.stops}))
         out.ok = false;
 }
 

@@ -18,10 +18,8 @@
 // pieces i, i + t, i + 2t, ... of each round, while the calling thread
 // consumes the round before; parallel() is one round. All threads are
 // joined, in order, before either returns. Threads inherit the caller's
-// signal mask, so signals the caller holds stay held in every thread; each
-// thread calls ending() as it ends, after its last piece (the replace lets
-// a stop sent to that thread alone in there, so that it does not end with
-// the thread).
+// signal mask; each thread calls starting() as it starts, before its first
+// piece (the writer lets the stops in there: replace.h, rule 7).
 #pragma once
 
 #include <pthread.h>
@@ -104,8 +102,8 @@ void arrive_and_wait(Barrier& b);
 // thread fewer.
 void arrive_and_drop(Barrier& b);
 
-// What a thread does as it ends, where nothing is to be done.
-struct NothingAtEnd {
+// What a thread does as it starts, where nothing is to be done.
+struct NothingAtStart {
     void operator()() const noexcept {}
 };
 
@@ -113,18 +111,18 @@ struct NothingAtEnd {
 // round n on thread j % t of up to t threads, and done(n) consumes round n
 // on the calling thread while round n + 1 is done (so round n + 1 must not
 // touch what round n left for done). Either returns false to stop: the
-// pieces and rounds after it are skipped. work and ending must not throw.
+// pieces and rounds after it are skipped. work and starting must not throw.
 // Returns true when every round was done and consumed.
-template <class Work, class Done, class Ending = NothingAtEnd>
+template <class Work, class Done, class Starting = NothingAtStart>
 bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
-               const Done& done, const Ending& ending = {}) {
+               const Done& done, const Starting& starting = {}) {
     const unsigned n = t < 1 || width < 1 ? 1 : t > width ? static_cast<unsigned>(width) : t;
     struct Crew {
         const Work& work;
         std::size_t width;
         std::size_t rounds;
         unsigned n;
-        const Ending& ending;
+        const Starting& starting;
         std::atomic<bool> stopped;
         Barrier round_end;
         [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
@@ -134,7 +132,7 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, ending, false, {}};
+    } crew{work, width, rounds, n, starting, false, {}};
     // Every thread wanted, and this one, until the places of those that
     // could not start are given up.
     crew.round_end.expected = static_cast<std::ptrdiff_t>(n) + 1;
@@ -144,12 +142,12 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
     };
     void* (*const body)(void*) = [](void* p) noexcept -> void* {
         const Seat& s = *static_cast<const Seat*>(p);
+        s.crew->starting();
         for (std::size_t r = 0; r < s.crew->rounds; ++r) {
             if (s.crew->going())
                 s.crew->share(r, s.i);
             arrive_and_wait(s.crew->round_end);
         }
-        s.crew->ending();
         return nullptr;
     };
     Seat seats[max_threads];
@@ -179,13 +177,13 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
 }
 
 // Calls work(k) for every k in [0, count) on up to t threads, in one
-// round; work returns false to stop. True when none did. ending as for
+// round; work returns false to stop. True when none did. starting as for
 // in_rounds().
-template <class Work, class Ending = NothingAtEnd>
-bool parallel(unsigned t, std::size_t count, const Work& work, const Ending& ending = {}) {
+template <class Work, class Starting = NothingAtStart>
+bool parallel(unsigned t, std::size_t count, const Work& work, const Starting& starting = {}) {
     return in_rounds(
         t, count, 1, [&work](std::size_t, std::size_t k) { return work(k); },
-        [](std::size_t) { return true; }, ending);
+        [](std::size_t) { return true; }, starting);
 }
 
 } // namespace dtmfgen

@@ -52,14 +52,15 @@ Stops stop_signals() {
     return stops;
 }
 
-// While stops are held they are blocked on every thread of ours, so that
-// one sent to the process stays pending for all to see (sigpending()). A
-// stop that reaches a thread's handler (note()) turns its signal's
-// disposition to noted(), which takes any further one: the kernel's
-// disposition then records, for every thread, that it came. A thread lets
-// a stop pending on it alone reach the handler when it looks for stops
-// (stop_pending()) and when it ends (let_in()), so that a stop
-// sent to one thread (tgkill) outlives it, wherever it was.
+// While stops are held they are blocked on every thread of ours but the
+// workers, so that one sent to the process stays pending for all to see
+// (sigpending()) or reaches a worker. A stop that reaches a thread's
+// handler (note()) turns its signal's disposition to noted(), which takes
+// any further one: the kernel's disposition then records, for every
+// thread, that it came. A worker lets the stops in from its start
+// (let_in()), and a thread that looks for stops (stop_pending()) lets in
+// one pending on it alone, so that a stop sent to one thread (tgkill)
+// outlives it, wherever it was.
 void noted(int /*sig*/) {}
 
 void note(int sig) {
@@ -557,20 +558,21 @@ Replaced write_target(const Target& t, std::uint64_t size, const Writer& write,
 
 } // namespace
 
-// A stop pending on the calling thread (or on the process) reaches note(),
-// where every thread sees it.
-void let_in(const Stops& stops) noexcept {
-    sigset_t mask;
-    pthread_sigmask(SIG_UNBLOCK, &stops.set, &mask);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
+// From now on a stop sent to the calling thread reaches note(), where
+// every thread sees it.
+void let_in(const Stops& stops) noexcept { pthread_sigmask(SIG_UNBLOCK, &stops.set, nullptr); }
 
+// A stop pending on the calling thread (or on the process) reaches note()
+// for a moment's unblocking.
 bool stop_pending(const Stops& stops) {
     sigset_t pending;
     if (sigpending(&pending) == 0)
         for (const int sig : stop_list)
-            if (sigismember(&stops.set, sig) == 1 && sigismember(&pending, sig) == 1)
-                let_in(stops);
+            if (sigismember(&stops.set, sig) == 1 && sigismember(&pending, sig) == 1) {
+                sigset_t mask;
+                pthread_sigmask(SIG_UNBLOCK, &stops.set, &mask);
+                pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+            }
     for (const int sig : stop_list)
         if (sigismember(&stops.set, sig) == 1 && came(sig))
             return true;

@@ -58,11 +58,15 @@
 //    looked at again, up to ten times.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
 //    temporary file exists or a file is written in place: blocked on every
-//    thread, so that one sent to the process stays pending for all to see.
-//    One sent to a single thread (tgkill) is let in to a handler when that
-//    thread next looks for stops and as it ends; the handler notes it in
-//    its signal's disposition, which every thread sees and which outlives
-//    the thread, wherever it was. The writer stops soon after one came,
+//    thread but the writer's workers, so that one sent to the process
+//    stays pending for all to see, or is taken by a worker. A worker lets
+//    the stops in from its start to its end, and the one that looks for
+//    stops lets in one pending on it: one sent to a single thread (tgkill)
+//    reaches a handler at once, wherever that thread is, and the handler
+//    notes it in its signal's disposition, which every thread sees and
+//    which outlives the thread. (The kernel itself drops a signal sent to
+//    a thread in the instant it exits: from its last instruction of ours
+//    until it is gone, no code of ours runs.) The writer stops soon after one came,
 //    the temporary file is removed (a file written in place is emptied),
 //    and unholding lets the signal end the process as it would have.
 //    A stop that comes after the last look for one, once the rename is
@@ -88,7 +92,7 @@ namespace dtmfgen {
 
 // The stop signals of a run as the replace holds them (rule 7); what they
 // are is the system's matter. A writer only asks stop_pending() of them,
-// and lets them in as a thread of its ends (let_in()).
+// and lets them in on each thread of its own as it starts (let_in()).
 struct Stops;
 
 // Writes the whole file to fd, open for writing at offset 0 (or, for a
@@ -107,8 +111,9 @@ int replace(const char* meno, std::uint64_t size, const Writer& write);
 // thread.
 bool stop_pending(const Stops& stops);
 
-// Lets a stop sent to the calling thread alone reach the replace, where
-// every thread sees it: for a thread of a writer's, as it ends.
+// Lets the stops reach the calling thread, a thread of a writer's, for the
+// rest of its life: one sent to it alone reaches the replace at once, where
+// every thread sees it. A worker calls it as it starts.
 void let_in(const Stops& stops) noexcept;
 
 // A part of a writer's output.

@@ -537,8 +537,16 @@ TEST_F(Starved, AStopSentToAWorkerThreadStopsTheRun) {
                 std::vector<std::string> argv = {"dtmfgen"};
                 argv.insert(argv.end(), args.begin(), args.end());
                 argv.push_back(out);
-                const pid_t pid = testutil::start(DTMFGEN_BIN, argv,
-                                                  {.out = testutil::closed_output, .cpus = cpus});
+                // Each worker waits 20 ms after it changes its signal mask,
+                // where the shim is: a stop then comes in that instant.
+                const pid_t pid = testutil::start(
+                    DTMFGEN_BIN, argv,
+                    {.out = testutil::closed_output,
+                     .cpus = cpus,
+#ifdef DTMFGEN_FILE_FAULTS
+                     .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_SLOW_MASK=1"}
+#endif
+                    });
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 70000));
                 // To a worker there is, or the next one to start; one that
                 // ends before the signal reaches it is no target.

@@ -14,12 +14,17 @@
 //    of fsync calls on folders is written there at exit.
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
 //    kills the process (SIGKILL) before it writes a byte.
+//  - With DTMFGEN_SLOW_MASK set, a thread other than the first sleeps 20 ms
+//    after each change of its signal mask that lets signals in or sets
+//    it: a stop sent to it then comes in that instant.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -99,6 +104,18 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    // The kernel's mask is the first 64 signals: the size of its set.
+    if (syscall(SYS_rt_sigprocmask, how, set, old, 8) != 0)
+        return errno;
+    if (set != nullptr && how != SIG_BLOCK && std::getenv("DTMFGEN_SLOW_MASK") != nullptr &&
+        syscall(SYS_gettid) != getpid()) {
+        const timespec wait{0, 20000000};
+        nanosleep(&wait, nullptr);
+    }
+    return 0;
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
