@@ -459,14 +459,16 @@ Replaced hold_old(int dir, const std::string& name, const struct stat& st, Fd& o
 // The identity of whatever regular file stands at the name now given to
 // the temporary file fd, which carries that of old so far (none, where
 // have is false): the file at the name may have been replaced while the
-// new one was written. done when fd carries the identity of the file there
-// (or none is there); changed when something else than a regular file is
-// there, or the name keeps changing.
-Replaced carry_latest(int dir, const std::string& name, bool have, const struct stat& old, int fd) {
+// new one was written. done when fd carries the identity of the file there,
+// which old and have then say (have false: none is there); changed when
+// something else than a regular file is there, or the name keeps changing.
+Replaced carry_latest(int dir, const std::string& name, bool& have, struct stat& old, int fd) {
     for (int looks = 0; looks < 10; ++looks) {
         struct stat now {};
-        if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            have = false;
             return errno == ENOENT ? Replaced::done : Replaced::failed;
+        }
         if (!S_ISREG(now.st_mode))
             return Replaced::changed;
         if (have && now.st_dev == old.st_dev && now.st_ino == old.st_ino)
@@ -478,10 +480,77 @@ Replaced carry_latest(int dir, const std::string& name, bool have, const struct 
         }
         Fd kept;
         const Replaced held = hold_old(dir, name, now, kept);
+        if (held == Replaced::done) {
+            have = true;
+            old = now;
+            return carry_identity(fd, kept.fd, now);
+        }
         if (held != Replaced::changed)
-            return held == Replaced::done ? carry_identity(fd, kept.fd, now) : held;
+            return held;
     }
     return Replaced::changed;
+}
+
+// Whether the files a and b have the same owner, group and permission
+// bits: what the new file carries of the one it replaces, but for its
+// extended attributes, which are not compared.
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid && (a.st_mode & 07777) == (b.st_mode & 07777);
+}
+
+// Puts the complete temporary file t (mine, as fstat gave it) over name,
+// where the file last (none, where have is false) stands as far as the
+// last look saw. Where the system can exchange two names at once, the name
+// and t's are exchanged and what came out is looked at: the file last, or
+// one whose owner, group and bits the new file carries, is replaced (it is
+// removed with t's name); anything else, which took the name in the last
+// instant (another user's file, a link), is put back, and the name is
+// looked at again (changed). A new name is renamed to where nothing may
+// be; a name that comes or goes meanwhile is tried again the other way, up
+// to ten times. Elsewhere a plain rename: a file moved onto the name after
+// the last look is then replaced with the identity of last.
+Replaced put_in_place(Temp& t, const std::string& name, bool have, const struct stat& last,
+                      const struct stat& mine) {
+    const int dir = t.dir;
+    int put = 0;
+    for (int tries = 0; tries < 10; ++tries) {
+        put = have ? sys::exchange(dir, t.name, name.c_str())
+                   : sys::rename_new(dir, t.name, name.c_str());
+        if (put == ENOENT || put == EEXIST) { // gone, or come, in the last instant
+            have = put == EEXIST;
+            continue;
+        }
+        if (put != 0)
+            break;
+        if (!have) {
+            t.name[0] = '\0'; // it is the target now
+            return Replaced::done;
+        }
+        struct stat out {};
+        if (fstatat(dir, t.name, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ((out.st_dev == last.st_dev && out.st_ino == last.st_ino) || same_identity(out, mine)))
+            return Replaced::done; // t's name, the old file's now, goes with t
+        struct stat back {};
+        if (sys::exchange(dir, t.name, name.c_str()) == 0 &&
+            fstatat(dir, t.name, &back, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == mine.st_dev &&
+            back.st_ino == mine.st_ino)
+            return Replaced::changed; // put back; t's name is the new file's again
+        // Not put back, or another file came meanwhile: what is under t's
+        // name is not ours to remove.
+        t.name[0] = '\0';
+        return Replaced::changed;
+    }
+    if (put == ENOENT || put == EEXIST)
+        return Replaced::changed;
+    if (put != ENOSYS && put != EINVAL && put != ENOTSUP && put != EOPNOTSUPP)
+        errno = put;
+    else if (renameat(dir, t.name, dir, name.c_str()) == 0) {
+        t.name[0] = '\0';
+        return Replaced::done;
+    }
+    return errno == EBUSY || errno == EXDEV || errno == EPERM ? Replaced::in_place
+                                                              : Replaced::failed;
 }
 
 // Writes name in dir beside it and renames the result over it; old is the
@@ -511,18 +580,22 @@ Replaced by_rename(int dir, const std::string& name, const struct stat* old, con
     if (!write(t.file.fd, stops, false) || !sys::flush(t.file.fd) || stop_pending(stops))
         return Replaced::failed;
     struct stat last {};
-    if (old != nullptr)
+    bool have = old != nullptr;
+    if (have)
         last = *old;
-    const Replaced latest = carry_latest(dir, name, old != nullptr, last, t.file.fd);
+    const Replaced latest = carry_latest(dir, name, have, last, t.file.fd);
     if (latest != Replaced::done)
         return latest;
-    if ((t.name[0] == '\0' && !link_temp(t, name)) || !t.file.release() || stop_pending(stops))
+    struct stat mine {};
+    if (fstat(t.file.fd, &mine) != 0 || (t.name[0] == '\0' && !link_temp(t, name)) ||
+        !t.file.release() || stop_pending(stops))
         return Replaced::failed;
-    if (renameat(dir, t.name, dir, name.c_str()) != 0)
-        return errno == EBUSY || errno == EXDEV || errno == EPERM ? Replaced::in_place
-                                                                  : Replaced::failed;
-    t.name[0] = '\0'; // it is the target now
+    const Replaced put = put_in_place(t, name, have, last, mine);
+    if (put != Replaced::done)
+        return put;
     held.committed = true;
+    if (t.name[0] != '\0' && unlinkat(dir, t.name, 0) == 0) // the old file, exchanged out
+        t.name[0] = '\0';
     flush_folder(dir);
     return Replaced::done;
 }

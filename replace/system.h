@@ -62,6 +62,13 @@ int copy_attributes(int from, int fd);
 // for theirs; false where there is no such lock.
 bool lock_whole(int fd);
 
+// Exchanges the names a and b in the folder dir at once (both must exist),
+// or, with rename_new(), renames a to b where b does not exist: 0, or the
+// errno of the failure (EEXIST: b exists; ENOTSUP or EINVAL where the
+// system or the file system cannot, which a plain rename then does).
+int exchange(int dir, const char* a, const char* b);
+int rename_new(int dir, const char* a, const char* b);
+
 // Flushes the data of fd to the disk, as far as the system can tell the
 // disk to.
 bool flush(int fd);

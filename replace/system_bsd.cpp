@@ -69,6 +69,10 @@ int open_folder(int dir, const char* path) {
 }
 
 // /dev/fd, by its identity, however it was reached.
+// Not done here: a plain rename does it.
+int exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
+int rename_new(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
+
 // The device: a mount has a device of its own.
 bool own_mount(int /*dir*/, const char* /*name*/, const struct stat& st, const struct stat& d) {
     return st.st_dev != d.st_dev;

@@ -186,6 +186,28 @@ bool lock_whole(int fd) {
     return r == 0;
 }
 
+// renameat2 (Linux 3.15, in most file systems): the C library's where it
+// has it (glibc), else the system call.
+namespace {
+int renamed(int dir, const char* a, const char* b, unsigned flags) {
+#if defined(__GLIBC__)
+    const int r = renameat2(dir, a, dir, b, flags);
+#elif defined(SYS_renameat2)
+    const auto r = syscall(SYS_renameat2, dir, a, dir, b, flags);
+#else
+    const int r = -1;
+    errno = ENOSYS;
+#endif
+    return r == 0 ? 0 : errno;
+}
+} // namespace
+
+int exchange(int dir, const char* a, const char* b) { return renamed(dir, a, b, RENAME_EXCHANGE); }
+
+int rename_new(int dir, const char* a, const char* b) {
+    return renamed(dir, a, b, RENAME_NOREPLACE);
+}
+
 bool flush(int fd) { return fsync(fd) == 0; }
 
 int reserve(int fd, off_t len) { return posix_fallocate(fd, 0, len); }

@@ -130,4 +130,40 @@ TEST_F(Replace, AFileMovedOntoTheNameMeanwhileGivesItsIdentity) {
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
 }
 
+#ifdef DTMFGEN_FILE_FAULTS
+// A file moved onto the name in the last instant before the rename (the
+// shim moves it there), or a link put there, is never replaced with what
+// the run carried from the file before: the moved file's identity is the
+// one carried, and the link stays a link, the new file written where it
+// leads.
+TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
+    REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
+    const std::string out = path("out.aiff");
+    const std::string moved = path("moved");
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0640));
+    testutil::spit(moved, "moved");
+    fs::permissions(moved, fs::perms(0604));
+    if (testutil::spawn("setfattr", {"setfattr", "-n", "user.z", "-v", "z", moved}).status != 0)
+        GTEST_SKIP() << "this file system has no user attributes";
+    EXPECT_EQ(testutil::run(
+                  {"sin", "2600", "1", out},
+                  {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_MOVE_AT_RENAME=" + moved}}),
+              0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0604));
+    EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.z", out}), "z");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+
+    const std::string linked = path("linked.aiff");
+    EXPECT_EQ(testutil::run(
+                  {"sin", "2600", "1", out},
+                  {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_LINK_AT_RENAME=" + linked}}),
+              0);
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_TRUE(complete(linked));
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "linked.aiff"}));
+}
+#endif
+
 } // namespace

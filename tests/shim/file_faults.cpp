@@ -8,6 +8,10 @@
 //    that signal to the process just before it renames: a stop that comes
 //    in the last instant of a replace. DTMFGEN_STOP_AT_EXIT sends it as the
 //    process ends (at exit), after the file is in place.
+//  - Where DTMFGEN_MOVE_AT_RENAME names a file, the first rename moves it
+//    onto the name the rename is for, just before: a file moved there in
+//    the last instant. With DTMFGEN_LINK_AT_RENAME, a symbolic link to what
+//    it names takes that name instead.
 //  - With DTMFGEN_FAIL_FSYNC set, fsync of a regular file reports a lost
 //    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
 //    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
@@ -87,9 +91,31 @@ extern "C" int close(int fd) {
     return -1;
 }
 
-extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+namespace {
+// What comes in the last instant before a rename onto the name to in the
+// folder dir.
+void last_instant(int dir, const char* to) {
     if (const char* s = std::getenv("DTMFGEN_STOP_AT_RENAME"); s != nullptr)
         kill(getpid(), std::atoi(s));
+    static bool moved = false;
+    if (__atomic_exchange_n(&moved, true, __ATOMIC_RELAXED))
+        return;
+    if (const char* f = std::getenv("DTMFGEN_MOVE_AT_RENAME"); f != nullptr)
+        syscall(SYS_renameat2, AT_FDCWD, f, dir, to, 0);
+    if (const char* l = std::getenv("DTMFGEN_LINK_AT_RENAME");
+        l != nullptr && symlinkat(l, dir, ".link.shim") == 0)
+        syscall(SYS_renameat2, dir, ".link.shim", dir, to, 0);
+}
+} // namespace
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+    last_instant(to_dir, to);
+    return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    last_instant(to_dir, to);
 #ifdef SYS_renameat
     return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
 #else // the newer architectures have renameat2 alone
