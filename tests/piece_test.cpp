@@ -192,10 +192,10 @@ struct Stretch {
     std::size_t n;
 };
 
-class SineExtremes : public ::testing::TestWithParam<Stretch> {};
-
-TEST_P(SineExtremes, AreThoseOfTheRenderedSamples) {
-    const auto [f, a, n] = GetParam();
+// The extremes the kernel finds for the stretch against those of its
+// rendered samples, bit for bit.
+void expect_extremes(const Stretch& t) {
+    const auto [f, a, n] = t;
     std::vector<double> s(n);
     dtmfgen::vlna_piece(f, a, s);
     const auto [lo, hi] = dtmfgen::extremes(s);
@@ -203,6 +203,10 @@ TEST_P(SineExtremes, AreThoseOfTheRenderedSamples) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(flo), std::bit_cast<std::uint64_t>(lo)) << f << " " << a;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(fhi), std::bit_cast<std::uint64_t>(hi)) << f << " " << a;
 }
+
+class SineExtremes : public ::testing::TestWithParam<Stretch> {};
+
+TEST_P(SineExtremes, AreThoseOfTheRenderedSamples) { expect_extremes(GetParam()); }
 
 // A frequency whose phase advances by pi/2 per sample (the samples sit on
 // peak, zero, trough, zero), and one whose phase product reaches x at
@@ -234,17 +238,22 @@ std::vector<Stretch> stretches() {
         {reaching(0x1p32, 100000), 100000 - 1024, 2048},
         {-reaching(0x1p32, 2000000000), 2000000000 - 5000, 9000},
     };
-    std::mt19937_64 gen(11);
-    for (int k = 0; k < 200; ++k) {
-        const double f = std::ldexp(static_cast<double>(gen() % 1000000) / 1e6 + 0.5,
-                                    static_cast<int>(gen() % 18) - 2); // 0.125 Hz to 98 kHz
-        v.push_back({(gen() & 1) != 0 ? f : -f, static_cast<std::int64_t>(gen() % 2000000000),
-                     1 + static_cast<std::size_t>(gen() % 9000)});
-    }
     return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(Adversarial, SineExtremes, ::testing::ValuesIn(stretches()));
+
+// And 200 drawn at random, the same on every platform, in one test.
+TEST(SineExtremesDrawn, AreThoseOfTheRenderedSamples) {
+    std::mt19937_64 gen(11);
+    for (int k = 0; k < 200; ++k) {
+        const double f = std::ldexp(static_cast<double>(gen() % 1000000) / 1e6 + 0.5,
+                                    static_cast<int>(gen() % 18) - 2); // 0.125 Hz to 98 kHz
+        const double signed_f = (gen() & 1) != 0 ? f : -f;
+        const auto a = static_cast<std::int64_t>(gen() % 2000000000);
+        expect_extremes({signed_f, a, 1 + static_cast<std::size_t>(gen() % 9000)});
+    }
+}
 
 // ---- threads ---------------------------------------------------------------
 
@@ -388,34 +397,20 @@ TEST(Threads, FollowACgroupQuota) {
 #endif
 }
 
-struct Render {
-    lines::Line line;
-    unsigned cpus; // 0: all
-};
-
-void PrintTo(const Render& r, std::ostream* os) {
-    testutil::print_args(r.line.args, os);
-    *os << "on " << r.cpus << " cpus";
-}
-
-class OnThreads : public ::testing::TestWithParam<Render> {};
+// Each line on one CPU, on two and on all of them.
+class OnThreads : public ::testing::TestWithParam<lines::Line> {};
 
 TEST_P(OnThreads, WriteThePlainRenderingsBytes) {
-    const Cpus limit(GetParam().cpus);
     std::int32_t ns = 0;
-    const auto x = lines::generate(GetParam().line, ns);
+    const auto x = lines::generate(GetParam(), ns);
     ASSERT_TRUE(x.has_value());
-    EXPECT_EQ(testutil::render_signal(*x), ref::file(lines::plain(GetParam().line)));
+    const testutil::Bytes want = ref::file(lines::plain(GetParam()));
+    for (const unsigned cpus : {1u, 2u, 0u}) {
+        const Cpus limit(cpus);
+        EXPECT_TRUE(testutil::render_signal(*x) == want) << "on " << cpus << " cpus (0: all)";
+    }
 }
 
-std::vector<Render> renders() {
-    std::vector<Render> v;
-    for (const auto& l : lines::canonical())
-        for (const unsigned cpus : {1u, 2u, 0u})
-            v.push_back({l, cpus});
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Canonical, OnThreads, ::testing::ValuesIn(renders()));
+INSTANTIATE_TEST_SUITE_P(Canonical, OnThreads, ::testing::ValuesIn(lines::canonical()));
 
 } // namespace
