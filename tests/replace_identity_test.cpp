@@ -130,6 +130,24 @@ TEST_F(Replace, AFileMovedOntoTheNameMeanwhileGivesItsIdentity) {
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
 }
 
+// The set-id and sticky bits of a file replaced are not carried: the new
+// file is a sound file, never a program that runs as its owner.
+TEST_F(Replace, SetIdAndStickyBitsAreNotCarried) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const auto mode = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(out.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    ASSERT_EQ(chmod(out.c_str(), 07755), 0);
+    if (mode() != 07755)
+        GTEST_SKIP() << "the set-id bits cannot be set here";
+    EXPECT_EQ(testutil::run({"sin", "2600", ".1", out}), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(mode(), 0755u);
+}
+
 #ifdef DTMFGEN_FILE_FAULTS
 // A file moved onto the name in the last instant before the rename (the
 // shim moves it there), or a link put there, is never replaced with what

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,13 +412,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, FailedClose,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file system call that fails, or is counted, as a file is replaced (its
-// old contents also reached through a hard link): exit 0 means the new file
-// under the name and its folder flushed, so that the rename outlasts a power
-// cut; exit 1 means the old file under both names, and nothing beside it.
+// old contents also reached through a hard link, an attribute on it where
+// the file system has them): exit 0 means the new file under the name and
+// its folder flushed, so that the rename outlasts a power cut; exit 1 means
+// the old file under both names, and nothing beside it.
 struct Fault {
     const char* name;
     const char* env; // the shim's fault, or none
     int status;
+    bool needs_attribute = false; // the fault is in carrying an attribute
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -430,6 +433,9 @@ TEST_P(FailedCall, LeavesTheFileItsStatusSays) {
     const std::string other = path("other.aiff");
     testutil::spit(out, precious);
     ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+    const bool attribute = setxattr(out.c_str(), "user.kept", "1", 1, 0) == 0;
+    if (!attribute && c.needs_attribute)
+        GTEST_SKIP() << "this file system has no user attributes";
     const std::string count = path("flushes");
     std::vector<std::string> env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
                                     "DTMFGEN_COUNT_FOLDER_FSYNC=" + count};
@@ -449,7 +455,8 @@ TEST_P(FailedCall, LeavesTheFileItsStatusSays) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedCall,
     ::testing::Values(Fault{"none", "", 0}, Fault{"flush", "DTMFGEN_FAIL_FSYNC=1", 1},
-                      Fault{"look_at_the_folder", "DTMFGEN_FAIL_FOLDER_FSTAT=1", 1}),
+                      Fault{"look_at_the_folder", "DTMFGEN_FAIL_FOLDER_FSTAT=1", 1},
+                      Fault{"no_room_for_an_attribute", "DTMFGEN_FAIL_FSETXATTR=1", 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

@@ -16,6 +16,7 @@
 //    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
 //    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
 //    of fsync calls on folders is written there at exit.
+//  - With DTMFGEN_FAIL_FSETXATTR set, fsetxattr finds no space (ENOSPC).
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
 //    kills the process (SIGKILL) before it writes a byte.
 //  - With DTMFGEN_SLOW_MASK set, a thread other than the first sleeps 20 ms
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -130,6 +132,14 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (std::getenv("DTMFGEN_FAIL_FSETXATTR") != nullptr) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
 extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
