@@ -27,3 +27,5 @@ set(CMAKE_C_COMPILER ${DTMFGEN_ZIG})
 set(CMAKE_C_COMPILER_ARG1 "cc -target ${zig_target}")
 set(CMAKE_CXX_COMPILER ${DTMFGEN_ZIG})
 set(CMAKE_CXX_COMPILER_ARG1 "c++ -target ${zig_target}")
+# zig's driver makes no precompiled headers (CMake asks it for language h).
+set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)

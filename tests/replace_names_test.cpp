@@ -306,7 +306,7 @@ TEST_F(Replace, ADescriptorsNameInAnotherProcfsIsWrittenThrough) {
         GTEST_SKIP() << "cannot mount a procfs here";
     EXPECT_EQ(r.status, 0);
     const Bytes got = testutil::slurp(log);
-    ASSERT_EQ(got.size(), precious.size() + 3 * 956);
+    ASSERT_EQ(got.size(), precious.size() + std::size_t{3} * 956);
     EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(precious.size())),
               precious);
     EXPECT_TRUE(fs::is_symlink(path("link")));
