@@ -210,7 +210,33 @@ int rename_new(int dir, const char* a, const char* b) {
 
 bool flush(int fd) { return fsync(fd) == 0; }
 
-int reserve(int fd, off_t len) { return posix_fallocate(fd, 0, len); }
+// posix_fallocate. Where the file system has no fallocate (ext2, ext3) and
+// the C library does not make up for it (glibc does, musl does not), the
+// blocks are taken as glibc takes them: every block of the first len bytes
+// that reads as zero (a hole, or zeros) has a zero written over it, so that
+// no byte changes, and the file reaches len. It reads the file: the file
+// must be open for reading.
+int reserve(int fd, off_t len) {
+    const int e = posix_fallocate(fd, 0, len);
+    if (e != EOPNOTSUPP && e != ENOSYS)
+        return e;
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return errno;
+    const off_t step = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const unsigned char zero = 0;
+    for (off_t at = 0; at < len; at += step) {
+        unsigned char c = 0;
+        const ssize_t got = at < st.st_size ? pread(fd, &c, 1, at) : 0;
+        if (got < 0)
+            return errno;
+        if ((got == 0 || c == 0) && pwrite(fd, &zero, 1, at) != 1)
+            return errno;
+    }
+    if (len > st.st_size && pwrite(fd, &zero, 1, len - 1) != 1)
+        return errno;
+    return 0;
+}
 
 // True when writing over the first n bytes of the file fd will find the
 // blocks it needs. posix_fallocate() reserves the blocks a file lacks; a
