@@ -310,19 +310,16 @@ Replaced in_place(int dir, const std::string& name, std::uint64_t size, const Wr
                now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
                unlinkat(dir, name.c_str(), 0) == 0;
     };
+    // Every descriptor the commit needs (a spare for the checked close) is
+    // taken, and the space reserved, before a byte is touched: too few
+    // descriptors, like too little room, fail the run with the old file
+    // whole.
     const auto len = static_cast<off_t>(size);
-    if (sys::reserve(f.fd, len) != 0 ||
+    Fd spare(dup(f.fd));
+    if (spare.fd < 0 || sys::reserve(f.fd, len) != 0 ||
         !sys::room_to_overwrite(f.fd, std::min(len, mine.st_size))) {
         // Nothing of the old contents was touched; a size the attempt
         // grew is given back.
-        if (!remove_created()) [[maybe_unused]]
-            const int back = ftruncate(f.fd, mine.st_size);
-        return Replaced::failed;
-    }
-    // Every descriptor the commit needs is taken before a byte is touched:
-    // too few of them fail the run with the old file whole.
-    Fd spare(dup(f.fd));
-    if (spare.fd < 0) {
         if (!remove_created()) [[maybe_unused]]
             const int back = ftruncate(f.fd, mine.st_size);
         return Replaced::failed;

@@ -66,9 +66,10 @@
 //    notes it in its signal's disposition, which every thread sees and
 //    which outlives the thread. (The kernel itself drops a signal sent to
 //    a thread in the instant it exits: from its last instruction of ours
-//    until it is gone, no code of ours runs.) The writer stops soon after one came,
-//    the temporary file is removed (a file written in place is emptied),
-//    and unholding lets the signal end the process as it would have.
+//    until it is gone, no code of ours runs.) The writer stops soon after
+//    one came, the temporary file is removed (a file written in place is
+//    emptied), and unholding lets the signal end the process as it would
+//    have.
 //    A stop that comes after the last look for one, once the rename is
 //    under way, is too late: the run ends as the completed write it is
 //    (0), so that a stopped run's status always means the old file was

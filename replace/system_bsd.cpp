@@ -68,7 +68,6 @@ int open_folder(int dir, const char* path) {
 #endif
 }
 
-// /dev/fd, by its identity, however it was reached.
 // Not done here: a plain rename does it.
 int exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
 int rename_new(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
@@ -78,6 +77,7 @@ bool own_mount(int /*dir*/, const char* /*name*/, const struct stat& st, const s
     return st.st_dev != d.st_dev;
 }
 
+// /dev/fd, by its identity, however it was reached.
 int descriptor_named(int dir, const std::string& name) {
     if (name.empty() || name.size() > 9 ||
         name.find_first_not_of("0123456789") != std::string::npos)

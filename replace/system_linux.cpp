@@ -27,28 +27,29 @@ namespace {
 
 bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
 
+// Whether the folders at paths a and b from dir are one folder: 1 or 0, or
+// -1 where it cannot be told (ENOENT: there is none there, which is an
+// answer).
+int same_folder(int dir, const char* a, const char* b) {
+    struct stat st[2]{};
+    const char* paths[2] = {a, b};
+    for (int k = 0; k < 2; ++k) {
+        const int f = openat(dir, paths[k], O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (f < 0)
+            return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+        const bool got = fstat(f, &st[k]) == 0;
+        close(f);
+        if (!got)
+            return -1;
+    }
+    return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino ? 1 : 0;
+}
+
 } // namespace
 
 int open_folder(int dir, const char* path) {
     return openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
-
-namespace {
-
-// Whether the folder at path from dir is the one of the descriptor b: 1 or
-// 0, or -1 where it cannot be told (ENOENT: there is none there, which is
-// an answer).
-int same_folder(int dir, const char* path, const struct stat& b) {
-    const int f = openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (f < 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    struct stat a {};
-    const bool got = fstat(f, &a) == 0;
-    close(f);
-    return !got ? -1 : a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
-}
-
-} // namespace
 
 // The folder of this process's descriptors in a procfs mounted anywhere,
 // for any PID namespace: ROOT/N/fd where ROOT/self is ROOT/N, or the fd
@@ -60,28 +61,19 @@ int descriptor_named(int dir, const std::string& name) {
         return -1;
     constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
     struct statfs fs {};
-    struct stat d {};
-    struct stat up {};
-    if (fstatfs(dir, &fs) != 0 || fstat(dir, &d) != 0)
+    if (fstatfs(dir, &fs) != 0)
         return -2;
     if (static_cast<unsigned long>(fs.f_type) != proc_magic)
         return -1;
-    // ROOT/N/fd: the folder is ROOT/self/fd.
-    const int process = same_folder(dir, "../../self/fd", d);
-    if (process != 0)
-        return process == 1 ? std::stoi(name) : -2;
-    // ROOT/N/task/T/fd: the tasks are ROOT/self/task, and the folder is
-    // the fd folder of its task (not fdinfo).
-    const int tasks_fd = openat(dir, "../..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (tasks_fd < 0 || fstat(tasks_fd, &up) != 0) {
-        if (tasks_fd >= 0)
-            close(tasks_fd);
-        return -2;
+    // ROOT/N/fd is ROOT/self/fd; ROOT/N/task/T/fd has ROOT/self/task two
+    // folders up, and is its task's fd folder (not fdinfo).
+    int ours = same_folder(dir, ".", "../../self/fd");
+    if (ours == 0) {
+        ours = same_folder(dir, "../..", "../../../../self/task");
+        if (ours == 1)
+            ours = same_folder(dir, ".", "../fd");
     }
-    close(tasks_fd);
-    const int tasks = same_folder(dir, "../../../../self/task", up);
-    const int fd_folder = tasks == 1 ? same_folder(dir, "../fd", d) : tasks;
-    return fd_folder == 1 ? std::stoi(name) : fd_folder == 0 ? -1 : -2;
+    return ours == 1 ? std::stoi(name) : ours == 0 ? -1 : -2;
 }
 
 // statx's mount ID (Linux 5.8 and later), else the device.

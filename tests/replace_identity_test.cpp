@@ -105,6 +105,27 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
               info((inherit / "touched").string()).st_mode);
 }
 
+// The old file out (mode from) and a file moved, of mode to and with the
+// attribute user.tag, to be moved onto its name: false where the file
+// system has no user attributes.
+bool old_and_moved(const std::string& out, unsigned from, const std::string& moved, unsigned to) {
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(from));
+    testutil::spit(moved, "moved");
+    fs::permissions(moved, fs::perms(to));
+    return testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "moved", moved})
+               .status == 0;
+}
+
+// The new file at out, carrying the moved file's identity (mode to, its
+// attribute), alone in the folder dir.
+void expect_moved_identity(const fs::path& dir, const std::string& out, unsigned to) {
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(to));
+    EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}), "moved");
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
 // A file moved onto the name while the run renders (mv secret out.aiff)
 // is the file replaced: the new file carries its identity, never the one
 // of the file that stood there when the run began.
@@ -112,22 +133,14 @@ TEST_F(Replace, AFileMovedOntoTheNameMeanwhileGivesItsIdentity) {
     REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
     const std::string out = path("out.aiff");
     const std::string secret = path("secret");
-    testutil::spit(out, precious);
-    fs::permissions(out, fs::perms(0644));
-    testutil::spit(secret, "secret");
-    fs::permissions(secret, fs::perms(0600));
-    if (testutil::spawn("setfattr", {"setfattr", "-n", "user.tag", "-v", "secret", secret})
-            .status != 0)
+    if (!old_and_moved(out, 0644, secret, 0600))
         GTEST_SKIP() << "this file system has no user attributes";
     const pid_t pid = testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "600", out},
                                       {.out = testutil::closed_output});
     ASSERT_TRUE(wait_written(pid, 8 << 20));
     ASSERT_EQ(rename(secret.c_str(), out.c_str()), 0);
     EXPECT_EQ(testutil::finish(pid), 0);
-    EXPECT_TRUE(complete(out));
-    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0600));
-    EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.tag", out}), "secret");
-    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    expect_moved_identity(dir, out, 0600);
 }
 
 // The set-id and sticky bits of a file replaced are not carried: the new
@@ -158,20 +171,13 @@ TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
     REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
     const std::string out = path("out.aiff");
     const std::string moved = path("moved");
-    testutil::spit(out, precious);
-    fs::permissions(out, fs::perms(0640));
-    testutil::spit(moved, "moved");
-    fs::permissions(moved, fs::perms(0604));
-    if (testutil::spawn("setfattr", {"setfattr", "-n", "user.z", "-v", "z", moved}).status != 0)
+    if (!old_and_moved(out, 0640, moved, 0604))
         GTEST_SKIP() << "this file system has no user attributes";
     EXPECT_EQ(testutil::run(
                   {"sin", "2600", "1", out},
                   {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_MOVE_AT_RENAME=" + moved}}),
               0);
-    EXPECT_TRUE(complete(out));
-    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0604));
-    EXPECT_EQ(of("getfattr", {"--only-values", "-n", "user.z", out}), "z");
-    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+    expect_moved_identity(dir, out, 0604);
 
     const std::string linked = path("linked.aiff");
     EXPECT_EQ(testutil::run(

@@ -273,9 +273,6 @@ TEST_F(Replace, PathThroughALinkAsLongAsTheKernelAllows) {
     EXPECT_EQ(listing(deep), (std::set<std::string>{target, std::string(10, 'l')}));
 }
 
-// In a PID namespace of its own (with the /proc of the namespace outside),
-// /dev/stdout is still recognised as the program's own descriptor: the
-// file behind it is written through, a pipe gets the bytes.
 // A procfs mounted elsewhere (mount -t proc proc X): X/self/fd/1, and a
 // link to it, name standard output too, and are written through it after
 // what was there, never replaced by a rename.
@@ -312,6 +309,9 @@ TEST_F(Replace, ADescriptorsNameInAnotherProcfsIsWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(path("link")));
 }
 
+// In a PID namespace of its own (with the /proc of the namespace outside),
+// /dev/stdout is still recognised as the program's own descriptor: the
+// file behind it is written through, a pipe gets the bytes.
 TEST_F(Replace, StandardOutputInAPidNamespaceIsWrittenThrough) {
     if (geteuid() != 0 || testutil::emulated)
         GTEST_SKIP() << "needs root for a PID namespace, and the program itself";
