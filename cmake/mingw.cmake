@@ -15,7 +15,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Stripped as it is linked, with no time stamp in its header, so that one
+# commit always gives the same program (strip would stamp it with the
+# time of stripping). Windows 8 (6.2) is the oldest system it runs on: it
+# asks for its thread's stack limits (GetCurrentThreadStackLimits), so the
+# header says so, and an older system refuses it plainly.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s -Wl,--no-insert-timestamp \
+-Wl,--major-subsystem-version,6,--minor-subsystem-version,2 \
+-Wl,--major-os-version,6,--minor-os-version,2")
 # Debian's wine64 keeps its loader out of PATH.
 find_program(DTMFGEN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(DTMFGEN_WINE NAMES wine64 wine)
