@@ -47,15 +47,9 @@ std::size_t scan_step(const Block& b, unsigned t) {
 // True when a stop is pending (never, without stops).
 bool stopped(const Stops* stops) { return stops != nullptr && stop_pending(*stops); }
 
-// What each thread of the writer's does as it starts: lets a stop sent to
-// it alone reach the run, wherever it is.
-struct Starting {
-    const Stops* stops;
-    void operator()() const noexcept {
-        if (stops != nullptr)
-            let_in(*stops);
-    }
-};
+// What each thread of the writer's crew does as it starts: lets a stop
+// sent to it alone reach the run, wherever it is.
+void let_stops_in(const void* stops) noexcept { let_in(*static_cast<const Stops*>(stops)); }
 
 // ---- output ----------------------------------------------------------------------
 
@@ -101,17 +95,14 @@ struct Scaling {
 // pieces spread over the threads (the extremes do not depend on the order
 // in which the samples are met), 0.0 standing for every silent run. False
 // when a stop came.
-bool signal_extremes(const Signal& x, Plan& p, const Stops* stops, Extremes& e) {
-    const bool all = parallel(
-        p.t, p.scan.size(),
-        [&](std::size_t j) {
-            if (stopped(stops))
-                return false;
-            const Piece& q = p.scan[j];
-            p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
-            return true;
-        },
-        Starting{stops});
+bool signal_extremes(const Signal& x, Plan& p, Crew& crew, const Stops* stops, Extremes& e) {
+    const bool all = parallel(crew, p.scan.size(), [&](std::size_t j) {
+        if (stopped(stops))
+            return false;
+        const Piece& q = p.scan[j];
+        p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
+        return true;
+    });
     if (!all)
         return false;
     const Run& first = x.runs.front();
@@ -144,9 +135,9 @@ Scaling scale_of(Extremes e) {
 
 // Pass 1: the extremes of the signal and the scale from them; nullopt when
 // a stop came.
-std::optional<Scaling> scaling(const Signal& x, Plan& p, const Stops* stops) {
+std::optional<Scaling> scaling(const Signal& x, Plan& p, Crew& crew, const Stops* stops) {
     Extremes e{};
-    if (!signal_extremes(x, p, stops, e))
+    if (!signal_extremes(x, p, crew, stops, e))
         return std::nullopt;
     return scale_of(e);
 }
@@ -165,17 +156,14 @@ void put_block_words(const Block& b, std::int64_t a, std::size_t n, Scaling sc, 
 }
 
 // The words of every held block in use, converted once, in parallel.
-bool held_words(const Signal& x, Plan& p, Scaling sc, const Stops* stops) {
-    return parallel(
-        p.t, p.held.size(),
-        [&](std::size_t j) {
-            if (stopped(stops))
-                return false;
-            const Block& b = x.blocks[p.held[j]];
-            put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
-            return true;
-        },
-        Starting{stops});
+bool held_words(const Signal& x, Plan& p, Crew& crew, Scaling sc, const Stops* stops) {
+    return parallel(crew, p.held.size(), [&](std::size_t j) {
+        if (stopped(stops))
+            return false;
+        const Block& b = x.blocks[p.held[j]];
+        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
+        return true;
+    });
 }
 
 // n samples of silence, from quiet: chunk words of 0.0.
@@ -190,7 +178,7 @@ void add_quiet(Out& out, const unsigned char* quiet, std::size_t n) {
 // A described block, a round at a time: each thread renders one piece of
 // the round into words in a bank of its own, while this thread writes the
 // round before, in order.
-void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
+void add_described(Out& out, const Block& b, Plan& p, Crew& crew, Scaling sc) {
     const auto size = static_cast<std::size_t>(b.size);
     const std::size_t len = piece_for(size, p.piece, p.width);
     const std::size_t pieces = (size + len - 1) / len;
@@ -215,13 +203,14 @@ void add_described(Out& out, const Block& b, Plan& p, Scaling sc) {
         flush(out);
         return out.ok;
     };
-    if (!in_rounds(p.width, p.width, rounds, render_piece, write_round, Starting{out.stops}))
+    if (!in_rounds(crew, p.width, rounds, render_piece, write_round))
         out.ok = false;
 }
 
 // Pass 2: the header h, then the words of every run in order.
-bool emit(Out& out, const Signal& x, Plan& p, Scaling sc, std::span<const unsigned char> h) {
-    if (!held_words(x, p, sc, out.stops))
+bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Scaling sc,
+          std::span<const unsigned char> h) {
+    if (!held_words(x, p, crew, sc, out.stops))
         return false;
     unsigned char* const quiet = p.quiet.data();
     const std::int16_t zero[1] = {static_cast<std::int16_t>(ext::word(0.0, sc.themid, sc.scale))};
@@ -241,7 +230,7 @@ bool emit(Out& out, const Signal& x, Plan& p, Scaling sc, std::span<const unsign
         if (!p.words[k].empty())
             add(out, p.words[k].data(), p.words[k].size());
         else
-            add_described(out, x.blocks[k], p, sc);
+            add_described(out, x.blocks[k], p, crew, sc);
     }
     flush(out);
     return out.ok;
@@ -307,11 +296,22 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
         return false;
     unsigned char h[header_size];
     header(h, header_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
-    const std::optional<Scaling> sc = scaling(x, p, stops);
+    // One crew for both passes, started here and joined on every return,
+    // of no more threads than the widest job has pieces.
+    const std::size_t widest = std::max(
+        {p.scan.size(), p.held.size(), p.banks.empty() ? std::size_t{0} : std::size_t{p.width}});
+    const auto t =
+        static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
+    Crew crew;
+    if (stops != nullptr)
+        start_crew(crew, t, let_stops_in, stops);
+    else
+        start_crew(crew, t);
+    const std::optional<Scaling> sc = scaling(x, p, crew, stops);
     if (!sc)
         return false;
     Out out{fd, stops, true, 0, 0, p.parts.data()};
-    if (!emit(out, x, p, *sc, h))
+    if (!emit(out, x, p, crew, *sc, h))
         return false;
     if (!header_last)
         return true;

@@ -14,12 +14,12 @@
 //  - threads() counts no more threads than a memory cgroup has room for.
 // The count is decided once per run, by threads(), and handed down.
 //
-// in_rounds() hands out rounds of numbered pieces: thread i of t takes
-// pieces i, i + t, i + 2t, ... of each round, while the calling thread
-// consumes the round before; parallel() is one round. All threads are
-// joined, in order, before either returns. Threads inherit the caller's
-// signal mask; each thread calls starting() as it starts, before its first
-// piece (the writer lets the stops in there: replace.h, rule 7).
+// A run starts its threads once, as a crew (start_crew()), and hands them
+// every job: in_rounds() hands out rounds of numbered pieces, thread i of t
+// taking pieces i, i + t, i + 2t, ... of each round while the calling
+// thread consumes the round before; parallel() is one round. Between jobs
+// the threads wait at the crew's barrier; end_crew() joins them all, in
+// order.
 #pragma once
 
 #include <pthread.h>
@@ -102,29 +102,66 @@ void arrive_and_wait(Barrier& b);
 // thread fewer.
 void arrive_and_drop(Barrier& b);
 
-// What a thread does as it starts, where nothing is to be done.
-struct NothingAtStart {
-    void operator()() const noexcept {}
+// A run's crew: its threads, started once by start_crew() and joined once
+// by end_crew() (or as the crew goes out of scope), which do every job
+// in_rounds() and parallel() hand them in between. A thread that cannot be
+// started leaves its shares to the calling thread.
+struct Crew;
+
+// One job of a crew: rounds rounds; share(self, r, i) does thread i's
+// pieces of round r, for every i < n.
+struct Job {
+    void (*share)(void* self, std::size_t r, unsigned i) noexcept;
+    void* self;
+    std::size_t rounds;
+    unsigned n;
 };
 
+struct Crew {
+    unsigned threads = 1; // the threads of every job, the calling one not counted
+    unsigned started = 0; // of those, the ones running
+    Barrier turn{};       // a phase for each job's start, each of its rounds and the end
+    const Job* job = nullptr;
+    void (*starting)(const void*) noexcept = nullptr;
+    const void* starting_arg = nullptr;
+    struct Seat {
+        Crew* crew;
+        unsigned i;
+    } seats[max_threads]{}; // what thread i is started with
+    Worker workers[max_threads]{};
+    Crew() = default;
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew();
+};
+
+// Starts the crew of t threads (none where t is 1: the calling thread does
+// every piece). Each calls starting(starting_arg), where given, as it
+// starts, before its first piece; the argument must outlive the crew.
+// Threads inherit the caller's signal mask.
+void start_crew(Crew& c, unsigned t, void (*starting)(const void*) noexcept = nullptr,
+                const void* starting_arg = nullptr);
+
+// Ends the crew's threads and joins them, in order; again, nothing.
+void end_crew(Crew& c);
+
+// Hands job to the crew's threads (the start of its first round).
+void post(Crew& c, const Job& job);
+
 // Rounds 0 .. rounds - 1 of width pieces each: work(n, j) does piece j of
-// round n on thread j % t of up to t threads, and done(n) consumes round n
-// on the calling thread while round n + 1 is done (so round n + 1 must not
-// touch what round n left for done). Either returns false to stop: the
-// pieces and rounds after it are skipped. work and starting must not throw.
-// Returns true when every round was done and consumed.
-template <class Work, class Done, class Starting = NothingAtStart>
-bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& work,
-               const Done& done, const Starting& starting = {}) {
-    const unsigned n = t < 1 || width < 1 ? 1 : t > width ? static_cast<unsigned>(width) : t;
-    struct Crew {
+// round n on thread j % t of the crew's t threads (t at most width), and
+// done(n) consumes round n on the calling thread while round n + 1 is done
+// (so round n + 1 must not touch what round n left for done). Either
+// returns false to stop: the pieces and rounds after it are skipped. work
+// must not throw. Returns true when every round was done and consumed;
+// every thread has left the job by then.
+template <class Work, class Done>
+bool in_rounds(Crew& c, std::size_t width, std::size_t rounds, const Work& work, const Done& done) {
+    struct State {
         const Work& work;
         std::size_t width;
-        std::size_t rounds;
         unsigned n;
-        const Starting& starting;
         std::atomic<bool> stopped;
-        Barrier round_end;
         [[nodiscard]] bool going() const { return !stopped.load(std::memory_order_relaxed); }
         // Thread i's pieces of round r.
         void share(std::size_t r, unsigned i) noexcept {
@@ -132,58 +169,36 @@ bool in_rounds(unsigned t, std::size_t width, std::size_t rounds, const Work& wo
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } crew{work, width, rounds, n, starting, false, {}};
-    // Every thread wanted, and this one, until the places of those that
-    // could not start are given up.
-    crew.round_end.expected = static_cast<std::ptrdiff_t>(n) + 1;
-    struct Seat {
-        Crew* crew;
-        unsigned i;
-    };
-    void* (*const body)(void*) = [](void* p) noexcept -> void* {
-        const Seat& s = *static_cast<const Seat*>(p);
-        s.crew->starting();
-        for (std::size_t r = 0; r < s.crew->rounds; ++r) {
-            if (s.crew->going())
-                s.crew->share(r, s.i);
-            arrive_and_wait(s.crew->round_end);
-        }
-        return nullptr;
-    };
-    Seat seats[max_threads];
-    Worker crew_of[max_threads];
-    unsigned started = 0;
-    for (; n > 1 && started < n; ++started) {
-        seats[started] = {&crew, started};
-        if (!start_worker(crew_of[started], body, &seats[started]))
-            break;
-    }
-    // The shares of the threads that did not start are done here.
-    for (unsigned i = started; i < n; ++i)
-        arrive_and_drop(crew.round_end);
+    } state{work, width,
+            width < 1           ? 1
+            : c.threads > width ? static_cast<unsigned>(width)
+                                : c.threads,
+            false};
+    const Job job{[](void* self, std::size_t r, unsigned i) noexcept {
+                      static_cast<State*>(self)->share(r, i);
+                  },
+                  &state, rounds, state.n};
+    post(c, job);
     for (std::size_t r = 0; r <= rounds; ++r) {
         // The barrier orders this with the rounds before and after.
-        if (r > 0 && crew.going() && !done(r - 1))
-            crew.stopped.store(true, std::memory_order_relaxed);
+        if (r > 0 && state.going() && !done(r - 1))
+            state.stopped.store(true, std::memory_order_relaxed);
         if (r == rounds)
             break;
-        for (unsigned i = started; i < n && crew.going(); ++i)
-            crew.share(r, i);
-        arrive_and_wait(crew.round_end);
+        // The shares of the threads that did not start are done here.
+        for (unsigned i = c.started; i < state.n && state.going(); ++i)
+            state.share(r, i);
+        arrive_and_wait(c.turn);
     }
-    for (unsigned i = 0; i < started; ++i)
-        join_worker(crew_of[i]);
-    return crew.going();
+    return state.going();
 }
 
-// Calls work(k) for every k in [0, count) on up to t threads, in one
-// round; work returns false to stop. True when none did. starting as for
-// in_rounds().
-template <class Work, class Starting = NothingAtStart>
-bool parallel(unsigned t, std::size_t count, const Work& work, const Starting& starting = {}) {
+// Calls work(k) for every k in [0, count) on the crew's threads, in one
+// round; work returns false to stop. True when none did.
+template <class Work> bool parallel(Crew& c, std::size_t count, const Work& work) {
     return in_rounds(
-        t, count, 1, [&work](std::size_t, std::size_t k) { return work(k); },
-        [](std::size_t) { return true; }, starting);
+        c, count, 1, [&work](std::size_t, std::size_t k) { return work(k); },
+        [](std::size_t) { return true; });
 }
 
 } // namespace dtmfgen

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 #include "core/extended.h"
 #include "core/phase.h"
 #include "core/sin.h"
@@ -20,31 +24,75 @@ namespace {
 static_assert(32760 * (kernel_error + rounding_error) + 0x1p-36 < word_margin);
 static_assert(32760 * burst_error + 0x1p-36 < word_margin);
 
-// The x86-64 loops are also built for x86-64-v3, and the one the CPU runs
-// is picked; the operations are the same. On Linux the loader picks it at
-// start-up (not under the sanitizers, whose runtime is not ready then).
-// Windows has no such loader: there each loop is built twice and the
-// first call asks the CPU. DTMFGEN_LOOP(ret, name, params, args) heads a
-// loop's definition either way. DTMFGEN_BASELINE_LOOPS builds the baseline
-// loops alone, so that they can be run and compared on any CPU.
-#if defined(DTMFGEN_BASELINE_LOOPS)
-#define DTMFGEN_LOOP(ret, name, params, args) ret name params
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&     \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define DTMFGEN_LOOP(ret, name, params, args)                                                      \
-    __attribute__((target_clones("default", "arch=x86-64-v3"))) ret name params
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(_WIN32)
-bool cpu_is_v3() {
-    static const bool v3 = __builtin_cpu_supports("x86-64-v3");
-    return v3;
-}
+// On x86-64 each loop is built three times, for the baseline CPU, for
+// x86-64-v3 (AVX2) and for x86-64-v4 (AVX-512), the same operations in the
+// same order (no fused multiply-adds: -ffp-contract=off), and every call
+// names the one it runs: best_loops(), asked of the CPU once, unless a
+// caller (the suite) names another. The same on every system and C
+// library, with no loader's help. DTMFGEN_LOOP(ret, name, params, args)
+// heads a loop's definition: name(Loops, params...) calls the variant
+// named. DTMFGEN_BASELINE_LOOPS builds the baseline loops alone, so that
+// they can be run and compared on any CPU.
+#define DTMFGEN_UNPAREN(...) __VA_ARGS__
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(DTMFGEN_BASELINE_LOOPS)
+#define DTMFGEN_VARIANTS 1
+// The levels' instructions by name: zig's clang lists the baseline's
+// features one by one on its command line, and those a function's "arch="
+// would imply do not override them.
+#define DTMFGEN_V3 "sse3,ssse3,sse4.1,sse4.2,popcnt,avx,avx2,bmi,bmi2,f16c,fma,lzcnt,movbe"
+#define DTMFGEN_V4 DTMFGEN_V3 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl"
 #define DTMFGEN_LOOP(ret, name, params, args)                                                      \
     [[gnu::always_inline]] inline ret name##_body params;                                          \
-    __attribute__((target("arch=x86-64-v3"))) ret name##_v3 params { return name##_body args; }    \
-    ret name params { return cpu_is_v3() ? name##_v3 args : name##_body args; }                    \
+    [[gnu::target(DTMFGEN_V3)]] ret name##_v3 params { return name##_body args; }                  \
+    [[gnu::target(DTMFGEN_V4)]] ret name##_v4 params { return name##_body args; }                  \
+    ret name(Loops loops, DTMFGEN_UNPAREN params) {                                                \
+        switch (loops) {                                                                           \
+        case Loops::v4: return name##_v4 args;                                                     \
+        case Loops::v3: return name##_v3 args;                                                     \
+        case Loops::baseline: break;                                                               \
+        }                                                                                          \
+        return name##_body args;                                                                   \
+    }                                                                                              \
     inline ret name##_body params
 #else
-#define DTMFGEN_LOOP(ret, name, params, args) ret name params
+#define DTMFGEN_VARIANTS 0
+#define DTMFGEN_LOOP(ret, name, params, args) ret name(Loops /*loops*/, DTMFGEN_UNPAREN params)
+#endif
+
+#if DTMFGEN_VARIANTS
+// The best of the loops that this CPU and its system run: those of
+// x86-64-v3 where the CPU has every instruction of that level and the
+// system saves the AVX registers, those of x86-64-v4 where it has AVX-512
+// F, BW, CD, DQ and VL and the system saves their registers too.
+Loops cpu_loops() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(1, 0, &a, &b, &c, &d) == 0)
+        return Loops::baseline;
+    // SSE3, SSSE3, FMA, CX16, SSE4.1, SSE4.2, MOVBE, POPCNT, XSAVE enabled
+    // by the system (OSXSAVE), AVX, F16C.
+    constexpr unsigned v3_ecx1 = 1u << 0 | 1u << 9 | 1u << 12 | 1u << 13 | 1u << 19 | 1u << 20 |
+                                 1u << 22 | 1u << 23 | 1u << 27 | 1u << 28 | 1u << 29;
+    if ((c & v3_ecx1) != v3_ecx1)
+        return Loops::baseline;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0u));
+    if ((lo & 0x6u) != 0x6u) // the SSE and AVX registers saved
+        return Loops::baseline;
+    unsigned ea = 0, eb = 0, ec = 0, ed = 0;
+    if (__get_cpuid_count(0x80000001u, 0, &ea, &eb, &ec, &ed) == 0 ||
+        (ec & (1u << 0 | 1u << 5)) != (1u << 0 | 1u << 5)) // LAHF, LZCNT
+        return Loops::baseline;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0)
+        return Loops::baseline;
+    constexpr unsigned v3_ebx7 = 1u << 3 | 1u << 5 | 1u << 8; // BMI1, AVX2, BMI2
+    if ((b & v3_ebx7) != v3_ebx7)
+        return Loops::baseline;
+    constexpr unsigned v4_ebx7 = 1u << 16 | 1u << 17 | 1u << 28 | 1u << 30 | 1u << 31;
+    constexpr unsigned avx512_state = 0xe6u; // SSE, AVX, the masks, the upper ZMM registers
+    if ((b & v4_ebx7) == v4_ebx7 && (lo & avx512_state) == avx512_state)
+        return Loops::v4;
+    return Loops::v3;
+}
 #endif
 
 // pi = P1 + P2 within 2^-75.3, P1 of 22 significant bits or fewer.
@@ -122,6 +170,31 @@ void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t dlz
         p[j] = burst_kernel(xa[j], xb[j], gain(dlzka, a + static_cast<std::int64_t>(j)));
 }
 
+// The least and the largest of p[0 .. n - 1] (n >= 1), in eight lanes. The
+// kernel's values are finite; which of two zeros is taken does not matter
+// where they are used (as the edges of a band).
+DTMFGEN_LOOP(Extremes, value_extremes, (const double* p, std::size_t n), (p, n)) {
+    constexpr std::size_t lanes = 8;
+    double lo[lanes];
+    double hi[lanes];
+    for (std::size_t j = 0; j < lanes; ++j)
+        lo[j] = hi[j] = p[0];
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes)
+        for (std::size_t j = 0; j < lanes; ++j) {
+            hi[j] = p[i + j] > hi[j] ? p[i + j] : hi[j];
+            lo[j] = p[i + j] < lo[j] ? p[i + j] : lo[j];
+        }
+    for (; i < n; ++i) {
+        hi[0] = p[i] > hi[0] ? p[i] : hi[0];
+        lo[0] = p[i] < lo[0] ? p[i] : lo[0];
+    }
+    Extremes e{lo[0], hi[0]};
+    for (std::size_t j = 1; j < lanes; ++j)
+        e = merge(e, {lo[j], hi[j]});
+    return e;
+}
+
 // flag[j] = 1 where p[j] lies within band of the extremes m, else 0.
 DTMFGEN_LOOP(void, near_extremes,
              (const double* p, std::size_t n, Extremes m, double band, unsigned char* flag),
@@ -193,12 +266,14 @@ void kernel_words(const double* xa, const double* xb, std::size_t n, std::int32_
 // kernel's values and words of a chunk, and its exact samples, are the
 // overloads below, one set for a sine and one for a burst.
 struct SineChunk {
+    Loops loops;
     double f;
     double x[chunk];
 };
 
 // A chunk of a burst of dlzka samples of fa and fb.
 struct BurstChunk {
+    Loops loops;
     double fa;
     double fb;
     std::int32_t dlzka;
@@ -213,11 +288,11 @@ constexpr double error_of(const BurstChunk& /*c*/) { return burst_error; }
 // Writes the products of the n phases from foo (the phase at index at) and
 // returns the phase after them.
 double phases(SineChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
-    return products(sine_fooinc, c.f, foo, n, c.x);
+    return products(c.loops, sine_fooinc, c.f, foo, n, c.x);
 }
 double phases(BurstChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
-    products(burst_fooinc, c.fa, foo, n, c.xa); // the same phases for both
-    return products(burst_fooinc, c.fb, foo, n, c.xb);
+    products(c.loops, burst_fooinc, c.fa, foo, n, c.xa); // the same phases for both
+    return products(c.loops, burst_fooinc, c.fb, foo, n, c.xb);
 }
 
 // True when the kernel may take the n products: the last |x|, the largest,
@@ -227,33 +302,43 @@ bool reducible(const BurstChunk& c, std::size_t n) {
     return std::fabs(c.xa[n - 1]) <= x_limit && std::fabs(c.xb[n - 1]) <= x_limit;
 }
 
-// True when the gain is 1 for every index of the n from at.
-bool plateau(const BurstChunk& c, std::int64_t at, std::size_t n) {
-    return at >= ramp && at + static_cast<std::int64_t>(n) - 1 <= c.dlzka - ramp;
+// The samples of the n from at whose gain is 1: those from lo to hi - 1
+// (0 <= lo <= hi <= n, counted from at); the ramps lie before and after.
+struct Plateau {
+    std::size_t lo;
+    std::size_t hi;
+};
+Plateau plateau(const BurstChunk& c, std::int64_t at, std::size_t n) {
+    const auto len = static_cast<std::int64_t>(n); // n <= chunk
+    const std::int64_t lo = std::clamp<std::int64_t>(ramp - at, 0, len);
+    const std::int64_t hi = std::clamp<std::int64_t>(c.dlzka - ramp + 1 - at, lo, len);
+    return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
 }
 
 // p[j], the kernel's values of the n samples from at.
 void values(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double* p) {
-    kernels(c.x, n, p);
+    kernels(c.loops, c.x, n, p);
 }
 void values(const BurstChunk& c, std::int64_t at, std::size_t n, double* p) {
-    if (plateau(c, at, n))
-        kernels(c.xa, c.xb, n, p);
-    else
-        kernels(c.xa, c.xb, n, c.dlzka, at, p);
+    const auto [lo, hi] = plateau(c, at, n);
+    const auto to = [at](std::size_t j) { return at + static_cast<std::int64_t>(j); };
+    kernels(c.xa, c.xb, lo, c.dlzka, at, p);
+    kernels(c.loops, c.xa + lo, c.xb + lo, hi - lo, p + lo);
+    kernels(c.xa + hi, c.xb + hi, n - hi, c.dlzka, to(hi), p + hi);
 }
 
 // The kernel's words of the n samples from at, and which are unsure.
 void words(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double themid, double scale,
            std::int16_t* w, unsigned char* unsure) {
-    kernel_words(c.x, n, themid, scale, w, unsure);
+    kernel_words(c.loops, c.x, n, themid, scale, w, unsure);
 }
 void words(const BurstChunk& c, std::int64_t at, std::size_t n, double themid, double scale,
            std::int16_t* w, unsigned char* unsure) {
-    if (plateau(c, at, n))
-        kernel_words(c.xa, c.xb, n, themid, scale, w, unsure);
-    else
-        kernel_words(c.xa, c.xb, n, c.dlzka, at, themid, scale, w, unsure);
+    const auto [lo, hi] = plateau(c, at, n);
+    const auto to = [at](std::size_t j) { return at + static_cast<std::int64_t>(j); };
+    kernel_words(c.xa, c.xb, lo, c.dlzka, at, themid, scale, w, unsure);
+    kernel_words(c.loops, c.xa + lo, c.xb + lo, hi - lo, themid, scale, w + lo, unsure + lo);
+    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.dlzka, to(hi), themid, scale, w + hi, unsure + hi);
 }
 
 // Sample j of the chunk from at, rendered: the definition itself.
@@ -279,8 +364,8 @@ Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
         if (reducible(c, len)) {
             // Only the samples flagged can hold the extremes (sine.h).
             values(c, from, len, p);
-            const Extremes m = extremes(std::span<const double>(p, len));
-            near_extremes(p, len, m, 2 * error_of(c), flag);
+            const Extremes m = value_extremes(c.loops, p, len);
+            near_extremes(c.loops, p, len, m, 2 * error_of(c), flag);
         } else {
             std::memset(flag, 1, len);
         }
@@ -329,21 +414,25 @@ void vlna_piece(double f, std::int64_t a, std::span<double> out) {
     }
 }
 
-Extremes vlna_extremes(double f, std::int64_t a, std::size_t n) {
+Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
     SineChunk c; // its arrays are written before they are read
+    c.loops = loops;
     c.f = f;
     return chunk_extremes(c, sine_fooinc, a, n);
 }
 
 std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
-                       std::span<std::int16_t> out) {
+                       std::span<std::int16_t> out, Loops loops) {
     SineChunk c;
+    c.loops = loops;
     c.f = f;
     return chunk_words(c, sine_fooinc, a, themid, scale, out);
 }
 
-Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n) {
+Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
+                          Loops loops) {
     BurstChunk c;
+    c.loops = loops;
     c.fa = fa;
     c.fb = fb;
     c.dlzka = dlzka;
@@ -351,12 +440,24 @@ Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t
 }
 
 std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a, double themid,
-                          double scale, std::span<std::int16_t> out) {
+                          double scale, std::span<std::int16_t> out, Loops loops) {
     BurstChunk c;
+    c.loops = loops;
     c.fa = fa;
     c.fb = fb;
     c.dlzka = dlzka;
     return chunk_words(c, burst_fooinc, a, themid, scale, out);
 }
+
+Loops best_loops() {
+#if DTMFGEN_VARIANTS
+    static const Loops best = cpu_loops();
+    return best;
+#else
+    return Loops::baseline;
+#endif
+}
+
+bool runs(Loops loops) { return loops <= best_loops(); }
 
 } // namespace dtmfgen

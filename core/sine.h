@@ -77,9 +77,10 @@
 // -ffp-contract=off (no fused multiply-adds, whose single rounding would
 // change the double results the bounds above take), never -ffast-math,
 // and the floating-point environment's defaults (round to nearest, no
-// flush to zero). Where GCC offers it on x86-64, the loops are compiled
-// twice, for the baseline and for x86-64-v3 (AVX2), and picked at start-up;
-// both do the same operations in the same order.
+// flush to zero). On x86-64 the loops are compiled three times, for the
+// baseline, x86-64-v3 (AVX2) and x86-64-v4 (AVX-512), and a caller names
+// the ones it runs (the best this CPU has, by default); all three do the
+// same operations in the same order.
 #pragma once
 
 #include <cstddef>
@@ -97,25 +98,35 @@ inline constexpr double rounding_error = 0x1p-54;             // |s - sin x|: ha
 inline constexpr double burst_error = kernel_error + 0x1p-51; // E_b
 inline constexpr double word_margin = 0x1p-14;                // M
 
+// The kernels' loops: those of the baseline CPU, and on x86-64 those built
+// for x86-64-v3 and x86-64-v4, each level running on the CPUs of the
+// levels after it. They give the same words and extremes, bit for bit.
+enum class Loops : unsigned char { baseline, v3, v4 };
+
+// The best loops this CPU runs (asked of it once); whether it runs loops.
+Loops best_loops();
+bool runs(Loops loops);
+
 // Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
 // call of sin_rn each.
 void vlna_piece(double f, std::int64_t a, std::span<double> out);
 
 // The extremes of n samples of that sine from a (n >= 1), exactly those of
 // its samples.
-Extremes vlna_extremes(double f, std::int64_t a, std::size_t n);
+Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops = best_loops());
 
 // The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
 // of that sine, bit for bit. Any themid and scale; the kernel decides only
 // where |themid| <= 1 and 0 < scale <= 32760. Returns the number of samples
 // that were rendered.
 std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
-                       std::span<std::int16_t> out);
+                       std::span<std::int16_t> out, Loops loops = best_loops());
 
 // The same two for samples a .. a + n - 1 of a burst of dlzka samples of fa
 // and fb (0 <= fa <= fb), a + n <= dlzka.
-Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n);
+Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
+                          Loops loops = best_loops());
 std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a, double themid,
-                          double scale, std::span<std::int16_t> out);
+                          double scale, std::span<std::int16_t> out, Loops loops = best_loops());
 
 } // namespace dtmfgen

@@ -16,6 +16,24 @@
 
 namespace {
 
+using dtmfgen::Loops;
+
+// The kernels' loops this CPU runs: each is checked against the rendered
+// samples on the same chunks.
+std::vector<Loops> loops_run() {
+    std::vector<Loops> v;
+    for (const Loops l : {Loops::baseline, Loops::v3, Loops::v4})
+        if (dtmfgen::runs(l))
+            v.push_back(l);
+    return v;
+}
+
+const char* name_of(Loops l) {
+    return l == Loops::v4   ? "x86-64-v4 loops"
+           : l == Loops::v3 ? "x86-64-v3 loops"
+                            : "baseline loops";
+}
+
 // The centre and scale the writer takes.
 struct Scale {
     double themid;
@@ -57,19 +75,29 @@ TEST_P(KernelWords, AreTheRenderedSamplesWords) {
     const Scale sc = t.usual_scale ? usual(t.f, t.a, t.n) : Scale{t.themid, t.scale};
     std::vector<double> s(t.n);
     dtmfgen::vlna_piece(t.f, t.a, s);
-    std::vector<std::int16_t> got(t.n);
-    const std::size_t asked = dtmfgen::vlna_words(t.f, t.a, sc.themid, sc.scale, got);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < t.n; ++i) {
-        const auto want = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
-        if (got[i] != want && wrong++ < 5)
-            ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
-                          << ", rendered " << want;
-    }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
-    if (t.most_asked < 1) {
-        EXPECT_LT(asked, t.n); // the kernel decides
+    std::vector<std::int16_t> want(t.n);
+    for (std::size_t i = 0; i < t.n; ++i)
+        want[i] = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+    std::size_t first_asked = 0;
+    for (const Loops l : loops_run()) {
+        SCOPED_TRACE(name_of(l));
+        std::vector<std::int16_t> got(t.n);
+        const std::size_t asked = dtmfgen::vlna_words(t.f, t.a, sc.themid, sc.scale, got, l);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < t.n; ++i)
+            if (got[i] != want[i] && wrong++ < 5)
+                ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
+                              << ", rendered " << want[i];
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
+        if (t.most_asked < 1) {
+            EXPECT_LT(asked, t.n); // the kernel decides
+        }
+        // The same kernel values: the same samples left to the rendering.
+        if (l == Loops::baseline)
+            first_asked = asked;
+        else
+            EXPECT_EQ(asked, first_asked);
     }
 }
 
@@ -135,9 +163,13 @@ TEST(KernelExtremes, AreThoseOfTheRenderedSamplesAtTheEdges) {
         std::vector<double> s(c.n);
         dtmfgen::vlna_piece(c.f, c.a, s);
         const auto [lo, hi] = dtmfgen::extremes(s);
-        const auto [klo, khi] = dtmfgen::vlna_extremes(c.f, c.a, c.n);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo)) << c.f;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi)) << c.f;
+        for (const Loops l : loops_run()) {
+            const auto [klo, khi] = dtmfgen::vlna_extremes(c.f, c.a, c.n, l);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo))
+                << c.f << ", " << name_of(l);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi))
+                << c.f << ", " << name_of(l);
+        }
     }
 }
 
@@ -163,23 +195,31 @@ TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
     std::vector<double> s(t.n);
     dtmfgen::dvojton_piece(t.fa, t.fb, t.dlzka, t.a, s);
     const auto [lo, hi] = dtmfgen::extremes(s);
-    const auto [klo, khi] = dtmfgen::dvojton_extremes(t.fa, t.fb, t.dlzka, t.a, t.n);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
-
     const Scale sc = t.usual_scale ? usual_of(dtmfgen::extremes(s)) : Scale{t.themid, t.scale};
-    std::vector<std::int16_t> got(t.n);
-    const std::size_t asked =
-        dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, sc.themid, sc.scale, got);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < t.n; ++i) {
-        const auto want = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
-        if (got[i] != want && wrong++ < 5)
-            ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
-                          << ", rendered " << want;
+    std::vector<std::int16_t> want(t.n);
+    for (std::size_t i = 0; i < t.n; ++i)
+        want[i] = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+    std::size_t first_asked = 0;
+    for (const Loops l : loops_run()) {
+        SCOPED_TRACE(name_of(l));
+        const auto [klo, khi] = dtmfgen::dvojton_extremes(t.fa, t.fb, t.dlzka, t.a, t.n, l);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
+        std::vector<std::int16_t> got(t.n);
+        const std::size_t asked =
+            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, sc.themid, sc.scale, got, l);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < t.n; ++i)
+            if (got[i] != want[i] && wrong++ < 5)
+                ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
+                              << ", rendered " << want[i];
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
+        if (l == Loops::baseline)
+            first_asked = asked;
+        else
+            EXPECT_EQ(asked, first_asked);
     }
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
 }
 
 // The first sample whose burst phase reaches 2^e.
@@ -215,5 +255,26 @@ std::vector<Burst> bursts() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Long, BurstKernel, ::testing::ValuesIn(bursts()));
+
+// The loops picked are the best this CPU has, as the compiler's own check
+// of the CPU says: a check that asked too little would leave the vector
+// loops unused, one that asked too much would run instructions the CPU
+// lacks.
+TEST(Loops, AreTheBestTheCpuRuns) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+                    __builtin_cpu_supports("avx512vl");
+    const Loops want = v4 ? Loops::v4 : v3 ? Loops::v3 : Loops::baseline;
+#else
+    const Loops want = Loops::baseline; // no other loops are built
+#endif
+    EXPECT_EQ(static_cast<int>(dtmfgen::best_loops()), static_cast<int>(want));
+    EXPECT_TRUE(dtmfgen::runs(Loops::baseline));
+    EXPECT_TRUE(dtmfgen::runs(dtmfgen::best_loops()));
+}
 
 } // namespace

@@ -296,9 +296,12 @@ struct Cpus {
 
 TEST(Threads, DoEveryPieceOnceAndKeepTheirNumber) {
     // Less work than threads, or none, is no reason to use fewer later.
+    // One crew for every job, as a run has.
+    dtmfgen::Crew crew;
+    dtmfgen::start_crew(crew, 8);
     for (const std::size_t count : {0, 1, 3, 8, 1000}) {
         std::vector<int> done(count);
-        EXPECT_TRUE(dtmfgen::parallel(8, count, [&](std::size_t k) {
+        EXPECT_TRUE(dtmfgen::parallel(crew, count, [&](std::size_t k) {
             ++done[k];
             return true;
         })) << count;
@@ -306,7 +309,7 @@ TEST(Threads, DoEveryPieceOnceAndKeepTheirNumber) {
     }
     std::vector<int> done(15); // 5 rounds of 3
     EXPECT_TRUE(dtmfgen::in_rounds(
-        8, 3, 5,
+        crew, 3, 5,
         [&](std::size_t n, std::size_t j) {
             ++done[n * 3 + j];
             return true;
