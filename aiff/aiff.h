@@ -44,7 +44,12 @@ struct Plan {
     std::vector<Part> parts;                       // the output gathered for one write
 };
 
-// The plan of signal x for t threads. Throws std::bad_alloc.
+// The threads worth starting to write signal x (at least 1): one for each
+// 2^19 samples its passes render.
+unsigned aiff_threads(const Signal& x);
+
+// The plan of signal x for t threads, or aiff_threads(x) if fewer. Throws
+// std::bad_alloc.
 Plan aiff_plan(const Signal& x, unsigned t);
 
 // Write_AIFF: writes signal x as a whole AIFF file to the descriptor fd,

@@ -238,9 +238,33 @@ bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Scaling sc,
 
 } // namespace
 
+// The samples of work that pay for a thread of their own: with fewer, a
+// thread's start, stack and turns at the barrier cost more than its share
+// saves (bench/RESULTS.md).
+constexpr std::uint64_t thread_work = std::uint64_t{1} << 19;
+
+// The samples counted: each block in use once in pass 1, a held block once
+// more, a described block once per run.
+unsigned aiff_threads(const Signal& x) {
+    std::vector<bool> used(x.blocks.size());
+    std::uint64_t work = 0;
+    for (const Run& r : x.runs) {
+        if (r.block == silent)
+            continue;
+        const auto k = static_cast<std::size_t>(r.block);
+        const auto size = static_cast<std::uint64_t>(x.blocks[k].size);
+        const bool first = !used[k];
+        used[k] = true;
+        work += (first ? size : 0) + (first || !words_held(x.blocks[k]) ? size : 0);
+        if (work >= thread_work * max_threads)
+            return max_threads;
+    }
+    return static_cast<unsigned>(1 + work / thread_work);
+}
+
 Plan aiff_plan(const Signal& x, unsigned t) {
     Plan p;
-    p.t = t < 1 ? 1 : t;
+    p.t = std::min(t < 1 ? 1 : t, aiff_threads(x));
     p.words.resize(x.blocks.size());
     // Room for the pieces of pass 1 as the most threads would cut them, so
     // that the plan takes the same memory on every thread count.
@@ -252,7 +276,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     p.scan.reserve(most);
     p.found.reserve(most);
     std::vector<bool> used(x.blocks.size());
-    bool described = false;
+    std::size_t described = 0; // the longest described block in use
     for (const Run& r : x.runs) {
         if (r.block == silent) {
             p.silence = true;
@@ -271,17 +295,23 @@ Plan aiff_plan(const Signal& x, unsigned t) {
             p.words[k].resize(2 * size);
             p.held.push_back(k);
         } else {
-            described = true;
+            described = std::max(described, size);
         }
     }
     p.found.resize(p.scan.size());
     // Two rounds of `width` pieces of words; a core for the writer. The
-    // banks take 4 MiB whatever the width, pieces of fewer threads no more.
+    // banks take 4 MiB whatever the width, pieces of fewer threads no more,
+    // and no more than a round of the longest described block takes (a
+    // short signal's pages are not touched for nothing).
     p.width = p.t > 3 ? p.t - 1 : p.t;
     p.piece = std::max(bank_bytes / (4 * std::size_t{p.width}) / chunk * chunk, 8 * chunk);
     static_assert(4 * std::size_t{max_threads} * 8 * chunk <= bank_bytes);
-    if (described)
-        p.banks.resize(bank_bytes);
+    if (described > 0) {
+        p.piece = piece_for(described, p.piece, p.width);
+        // A second round only where the longest block has one.
+        const bool second = described > std::size_t{p.width} * p.piece;
+        p.banks.resize((second ? 4 : 2) * std::size_t{p.width} * p.piece);
+    }
     p.quiet.resize(2 * chunk);
     p.parts.resize(max_iov);
     return p;

@@ -32,18 +32,22 @@ int usage(const char* self) {
 // The command of args, run: a generated signal (none when it was refused)
 // written to its file. Throws std::bad_alloc.
 int command(std::span<const char* const> args) {
-    const unsigned t = threads(); // for the whole run
     std::int32_t ns = 0;
+    std::optional<Signal> p;
     if (args.size() == 6) {
         const double dlzka = number(args[3]);
         const double pauza = number(args[4]);
-        const std::optional<Signal> p = vytoc(args[2], ns, dlzka, pauza);
-        return p ? zapis(args[5], *p, t) : 1;
+        p = vytoc(args[2], ns, dlzka, pauza);
+    } else {
+        const double dlzka = number(args[3]);
+        const double f = number(args[2]);
+        p = vlna(f, ns, dlzka);
     }
-    const double dlzka = number(args[3]);
-    const double f = number(args[2]);
-    const std::optional<Signal> p = vlna(f, ns, dlzka);
-    return p ? zapis(args[4], *p, t) : 1;
+    if (!p)
+        return 1;
+    // The threads for the whole run: those the system gives it, no more
+    // than the signal is worth.
+    return zapis(args[args.size() - 1], *p, threads(aiff_threads(*p)));
 }
 
 } // namespace

@@ -45,12 +45,14 @@ bool with_room(void (*body)(void*), void* arg) {
     return true;
 }
 
-unsigned threads() {
-    unsigned n = sys::cpus();
-    const unsigned q = sys::quota_cpus();
+unsigned threads(unsigned most) {
+    most = most < 1 ? 1 : most > max_threads ? max_threads : most;
+    unsigned n = std::min(sys::cpus(), most);
+    // The cgroups are read only where they could leave fewer than n.
+    const unsigned q = n > 1 ? sys::quota_cpus() : 0;
     if (q != 0 && q < n)
         n = q;
-    const long long room = sys::memory_room();
+    const long long room = n > 1 ? sys::memory_room() : -1;
     if (room >= 0) {
         const long long more = room > run_memory ? (room - run_memory) / thread_memory : 0;
         n = static_cast<long long>(n) > more + 1 ? static_cast<unsigned>(more + 1) : n;
@@ -130,21 +132,30 @@ Crew::~Crew() { end_crew(*this); }
 void arrive_and_wait(Barrier& b) {
     std::unique_lock<std::mutex> lock(b.m);
     const std::uint64_t phase = b.phase;
+    std::condition_variable& turned = b.turned[phase % 2];
     if (++b.arrived >= b.expected) {
         b.arrived = 0;
         ++b.phase;
-        b.turned.notify_all();
+        lock.unlock();
+        turned.notify_one();
         return;
     }
-    b.turned.wait(lock, [&] { return b.phase != phase; });
+    turned.wait(lock, [&] { return b.phase != phase; });
+    lock.unlock();
+    // Those still asleep in this phase: none waits in the next one before
+    // they have all woken and arrived there.
+    turned.notify_one();
+    turned.notify_one();
 }
 
 void arrive_and_drop(Barrier& b) {
-    const std::lock_guard<std::mutex> lock(b.m);
+    std::unique_lock<std::mutex> lock(b.m);
+    std::condition_variable& turned = b.turned[b.phase % 2];
     if (--b.expected <= b.arrived) {
         b.arrived = 0;
         ++b.phase;
-        b.turned.notify_all();
+        lock.unlock();
+        turned.notify_one();
     }
 }
 

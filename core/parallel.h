@@ -34,11 +34,11 @@ namespace dtmfgen {
 
 inline constexpr unsigned max_threads = 64;
 
-// The threads this run may use, at least 1, at most max_threads: the CPUs
-// of the affinity mask (so that taskset binds it), fewer where a cgroup
-// CPU quota allows fewer, or where a cgroup memory limit has no room for
-// their stacks. May allocate.
-unsigned threads();
+// The threads this run may use, at least 1, at most most (and
+// max_threads): the CPUs of the affinity mask (so that taskset binds it),
+// fewer where a cgroup CPU quota allows fewer, or where a cgroup memory
+// limit has no room for their stacks. May allocate.
+unsigned threads(unsigned most = max_threads);
 
 // A worker's stack: its pieces keep a few chunks of samples there (tens of
 // KiB); the sanitizers' frames are larger.
@@ -86,10 +86,14 @@ bool with_room(void (*body)(void*), void* arg);
 // library has (std::barrier waits on a futex where there is one, and hangs
 // where it is emulated badly). A phase ends when expected threads have
 // arrived; the memory effects of every thread before it are seen by every
-// thread after it.
+// thread after it. The thread that ends a phase wakes one of those
+// waiting, and each woken thread wakes two more: waking a dozen sleeping
+// threads at once costs the waker a fifth of a millisecond, on the
+// writer's path. The waiters of a phase wait on turned[phase % 2], so that
+// no wake of one phase reaches a thread waiting in the next.
 struct Barrier {
     std::mutex m;
-    std::condition_variable turned;
+    std::condition_variable turned[2];
     std::ptrdiff_t expected; // threads in each phase
     std::ptrdiff_t arrived = 0;
     std::uint64_t phase = 0;
