@@ -136,6 +136,11 @@ std::vector<Tone> tones() {
         {"across a binade edge of the phase", 2600, edge(10) - 3000, 8192, true, 0, 0, 1e-2},
         {"across a higher binade edge", -941, edge(17) - 2049, 8192, true, 0, 0, 1e-2},
         {"from the first sample, in the subnormal range", 1e-300, 0, 4096, true, 0, 0, 1},
+        // sin 440 0.07965987: its last chunk's last phase is the first one
+        // past a binade edge.
+        {"ending one sample past a binade edge of the phase", 440, 0, 3513, true, 0, 0, 1e-2},
+        // The first product is 0, every other one past 2^32.
+        {"1e15 Hz from the first sample", 1e15, 0, 4096, true, 0, 0, 1},
         {"zero frequency", 0, 0, 4096, true, 0, 0, 0},
         // z = (0 - themid) * scale = -7 - 2^-20: within the margin of -7,
         // every word is rendered.
@@ -248,6 +253,12 @@ std::vector<Burst> bursts() {
         {"across the range limit 2^32", burst_reaching(0x1p31, 1000000),
          burst_reaching(0x1p32, 1000000), 2000000, 1000000 - 3000, 8192, true, 0, 0, 1},
         {"a scale beyond the kernel's", 697, 1209, 10000, 0, 4096, false, 0, 40000, 1},
+        // 3 * 2048 + 28 samples: the third chunk ends on the first sample of
+        // the falling ramp, its gain 29/30.
+        {"a chunk ending on the falling ramp", 697, 1209, 6172, 0, 6172, true, 0, 0, 2e-3},
+        {"a chunk starting on the rising ramp's last sample", 770, 1336, 10000, 29, 4096, true, 0,
+         0, 2e-3},
+        {"1e12 and 1e15 Hz from the first sample", 1e12, 1e15, 10000, 0, 4096, true, 0, 0, 1},
         // Both tones a quarter turn a sample: every other sample on a peak,
         // the peaks a few units apart.
         {"peaks on the samples", burst_quarter, burst_quarter, 100000, 1000, 8192, true, 0, 0, 0.6},

@@ -103,6 +103,14 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
               body(of("getfacl", {"-p", (inherit / "touched").string()})));
     EXPECT_EQ(info((inherit / "new.aiff").string()).st_mode,
               info((inherit / "touched").string()).st_mode);
+    // An old file there without the folder's entries gets none of them.
+    const std::string plain = (inherit / "plain.aiff").string();
+    testutil::spit(plain, precious);
+    ASSERT_EQ(testutil::spawn("setfacl", {"setfacl", "-b", plain}).status, 0);
+    const std::string before = body(of("getfacl", {"-p", plain}));
+    EXPECT_EQ(run({"sin", "440", ".1", plain}), 0);
+    EXPECT_TRUE(complete(plain));
+    EXPECT_EQ(body(of("getfacl", {"-p", plain})), before);
 }
 
 // The old file out (mode from) and a file moved, of mode to and with the

@@ -295,6 +295,30 @@ TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
     }
     EXPECT_TRUE(one_of_them) << got.size() << " bytes, none of the 8 renders";
 
+#ifdef DTMFGEN_FILE_FAULTS
+    // A run that stands still halfway through its file, and another one
+    // of the same length started meanwhile: the second waits for the
+    // first, and its file is what is left, whole.
+    const std::vector<std::string> first = {"dtmfgen", "dtmf", std::string(400, '1'),
+                                            ".3",      ".1",   out};
+    const std::vector<std::string> second = {"dtmfgen", "sin", "440", "160", out};
+    const pid_t paused =
+        testutil::start(program, first,
+                        {.out = testutil::closed_output,
+                         .user = nobody->pw_uid,
+                         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_PAUSE_AT_WRITE=3"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into its pause
+    const pid_t later =
+        testutil::start(program, second, {.out = testutil::closed_output, .user = nobody->pw_uid});
+    EXPECT_EQ(testutil::finish(paused), 0);
+    EXPECT_EQ(testutil::finish(later), 0);
+    const std::string mine = path("mine.aiff");
+    std::vector<std::string> argv = second;
+    argv.back() = mine;
+    ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, argv).status, 0);
+    EXPECT_TRUE(testutil::slurp(out) == testutil::slurp(mine)) << "the two runs' writes mixed";
+#endif
+
     const pid_t pid = testutil::start(program, long_dialling(out),
                                       {.out = testutil::closed_output, .user = nobody->pw_uid});
     ASSERT_TRUE(wait_written(pid, 16 << 20));

@@ -73,6 +73,32 @@ TEST_P(Interrupted, DuringOrAfterTheRenameEndsAsTheCompletedWrite) {
 }
 #endif
 
+#ifdef DTMFGEN_FILE_FAULTS
+// A stop while the writer writes a long silence, which has no pieces of
+// work to look for it before: the run ends with the flush it came in, not
+// after the whole file (ten minutes of silence are 25 flushes).
+TEST_P(Interrupted, DuringALongSilenceEndsWithItsFlush) {
+    const int sig = GetParam();
+    if (sig == SIGKILL)
+        GTEST_SKIP() << "SIGKILL ends the process wherever it is";
+    const std::string out = path("out.aiff");
+    const std::string later = path("later");
+    testutil::spit(out, precious);
+    const pid_t pid = testutil::start(
+        DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", "600", out},
+        {.out = testutil::closed_output,
+         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_STOP_AT_WRITE=" + std::to_string(sig),
+                 "DTMFGEN_COUNT_LATER_WRITES=" + later}});
+    EXPECT_EQ(testutil::finish(pid), 128 + sig);
+    EXPECT_EQ(text(out), precious);
+    std::ifstream in(later); // written from the first write on
+    unsigned long writes = 0;
+    ASSERT_TRUE(in >> writes) << "the run wrote nothing";
+    EXPECT_LE(writes, 1u) << "writes after the stop (a flush is two)";
+    fs::remove(later);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGKILL),
                          [](const auto& info) { return signal_name(info.param); });
 
@@ -122,6 +148,24 @@ TEST_F(NamedTemporary, IsRemovedAfterAFailureAndASignal) {
     EXPECT_EQ(testutil::finish(start({"dtmfgen", "dtmf", "1", ".1", ".1", out},
                                      {.out = testutil::closed_output})),
               0);
+#ifdef DTMFGEN_FILE_FAULTS
+    // The temporary of a file only its owner may read is made so, not
+    // given the old file's bits only after it exists.
+    fs::permissions(out, fs::perms(0600));
+    const std::string modes = path("modes");
+    EXPECT_EQ(testutil::finish(start(
+                  {"dtmfgen", "sin", "440", ".1", out},
+                  {.out = testutil::closed_output,
+                   .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_CREATED_MODES=" + modes}})),
+              0);
+    std::ifstream made(modes);
+    unsigned mode = 0;
+    int files = 0;
+    for (; made >> std::oct >> mode; ++files)
+        EXPECT_EQ(mode & 077, 0u) << std::oct << mode << ": open to others as it was made";
+    EXPECT_EQ(files, 1) << "one temporary made by name";
+    fs::remove(modes);
+#endif
     EXPECT_TRUE(complete(out));
     EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
 }

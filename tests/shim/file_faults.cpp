@@ -18,12 +18,24 @@
 //    of fsync calls on folders is written there at exit.
 //  - With DTMFGEN_FAIL_FSETXATTR set, fsetxattr finds no space (ENOSPC).
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
-//    kills the process (SIGKILL) before it writes a byte.
+//    kills the process (SIGKILL) before it writes a byte. Where
+//    DTMFGEN_STOP_AT_WRITE names a signal number, the first writev to a
+//    regular file sends it to the process instead, and writes go on; the
+//    number of writev calls to regular files after that one is written
+//    where DTMFGEN_COUNT_LATER_WRITES names a file, as each is made (the
+//    stop may end the process without its exit). Where
+//    DTMFGEN_PAUSE_AT_WRITE names N, the Nth such call first sleeps a
+//    second: the run stands still in the middle of its file.
+//  - Where DTMFGEN_CREATED_MODES names a file, the permission bits of
+//    every file made by openat with O_CREAT | O_EXCL under a name starting
+//    with '.' (the program's temporaries) are added to it, in octal, as it
+//    was made.
 //  - With DTMFGEN_SLOW_MASK set, a thread other than the first sleeps 20 ms
 //    after each change of its signal mask that lets signals in or sets
 //    it: a stop sent to it then comes in that instant.
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -40,6 +52,7 @@ namespace {
 
 unsigned long calls = 0;
 unsigned long folder_flushes = 0;
+unsigned long regular_writes = 0; // writev calls to regular files
 
 // Whether fd is a folder, or a regular file, by the system's own fstat.
 bool is(int fd, mode_t type) {
@@ -62,13 +75,14 @@ struct Count {
         put("DTMFGEN_COUNT_CLOSE", calls);
         put("DTMFGEN_COUNT_FOLDER_FSYNC", folder_flushes);
     }
-    static void put(const char* where, const unsigned long& count) {
+    static void put(const char* where, const unsigned long& count) { put(where, count, 0); }
+    static void put(const char* where, const unsigned long& count, unsigned long less) {
         const char* path = std::getenv(where);
         if (path == nullptr)
             return;
         char text[32];
-        const int n =
-            std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&count, __ATOMIC_RELAXED));
+        const int n = std::snprintf(text, sizeof text, "%lu\n",
+                                    __atomic_load_n(&count, __ATOMIC_RELAXED) - less);
         const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) {
             [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
@@ -155,9 +169,47 @@ extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
 }
 
 extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
-    if (std::getenv("DTMFGEN_KILL_AT_WRITE") != nullptr && is(fd, S_IFREG))
-        kill(getpid(), SIGKILL);
+    if (is(fd, S_IFREG)) {
+        const unsigned long n = __atomic_add_fetch(&regular_writes, 1, __ATOMIC_RELAXED);
+        if (std::getenv("DTMFGEN_KILL_AT_WRITE") != nullptr)
+            kill(getpid(), SIGKILL);
+        if (const char* s = std::getenv("DTMFGEN_PAUSE_AT_WRITE");
+            s != nullptr && n == std::strtoul(s, nullptr, 10)) {
+            const timespec second{1, 0};
+            nanosleep(&second, nullptr);
+        }
+        if (const char* s = std::getenv("DTMFGEN_STOP_AT_WRITE"); s != nullptr) {
+            if (n == 1)
+                kill(getpid(), std::atoi(s));
+            Count::put("DTMFGEN_COUNT_LATER_WRITES", regular_writes, 1);
+        }
+    }
     return syscall(SYS_writev, fd, iov, count);
+}
+
+// openat (openat64 to the linker, as fstat below).
+extern "C" int openat(int dir, const char* name, int flags, ...) {
+    unsigned mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, unsigned);
+        va_end(ap);
+    }
+    const int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags, mode));
+    const char* log = std::getenv("DTMFGEN_CREATED_MODES");
+    struct stat st {};
+    if (fd >= 0 && log != nullptr && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+        name[0] == '.' && syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) == 0) {
+        char text[16];
+        const int n = std::snprintf(text, sizeof text, "%o\n", st.st_mode & 07777u);
+        const int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            [[maybe_unused]] const ssize_t w = write(out, text, static_cast<std::size_t>(n));
+            real_close(out);
+        }
+    }
+    return fd;
 }
 
 // fstat (fstat64 to the linker: the files are built with 64-bit offsets).
