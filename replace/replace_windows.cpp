@@ -2,7 +2,10 @@
 // because Windows differs:
 //  1. The name is WTF-8 (names.h) and goes to the wide calls as the code
 //     units it came from, as a full path in the \\?\ form, so that no
-//     length limit and no rewriting of its characters applies.
+//     length limit applies. A name given in that form is taken as it is;
+//     any other is made full by GetFullPathNameW, which, as Windows does
+//     with every such path, drops trailing dots and spaces ("trail. " is
+//     written as "trail").
 //  2. The temporary file is `.NAME.PID-K`, made with CREATE_NEW, open to
 //     no other process, readable by its owner alone (the OWNER RIGHTS
 //     ACE) and marked for deletion until it is complete, so that a
@@ -132,7 +135,9 @@ struct Handle {
 std::wstring wide(const std::u16string& s) { return {s.begin(), s.end()}; }
 
 // The full path of name in the form the wide calls take at any length
-// (\\?\C:\... or \\?\UNC\server\share\...); a device (\\.\NUL) as it is.
+// (\\?\C:\... or \\?\UNC\server\share\...); a device (\\.\NUL) as it is. A
+// name not yet in that form loses its trailing dots and spaces, as in
+// every other program (rule 1).
 bool full_path(const std::wstring& name, std::wstring& out) {
     if (name.rfind(LR"(\\?\)", 0) == 0) {
         out = name;
@@ -348,20 +353,23 @@ Replaced in_place(const Target& t, std::uint64_t size, const Writer& write, Stop
 
 // ---- replaced -------------------------------------------------------------------
 
-// The user this process runs as (its token's TokenUser), empty where it
-// cannot be read.
-std::unique_ptr<unsigned char[]> token_user() {
+// What this process's token says of what (TokenUser, TokenOwner,
+// TokenGroups), empty where it cannot be read.
+std::unique_ptr<unsigned char[]> token_info(TOKEN_INFORMATION_CLASS what) {
     HANDLE token = nullptr;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
         return nullptr;
     const Handle kept(token);
     DWORD n = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-    auto user = std::make_unique<unsigned char[]>(n > 0 ? n : 1);
-    if (GetTokenInformation(token, TokenUser, user.get(), n, &n) == 0)
+    GetTokenInformation(token, what, nullptr, 0, &n);
+    auto info = std::make_unique<unsigned char[]>(n > 0 ? n : 1);
+    if (GetTokenInformation(token, what, info.get(), n, &n) == 0)
         return nullptr;
-    return user;
+    return info;
 }
+
+// The user this process runs as.
+std::unique_ptr<unsigned char[]> token_user() { return token_info(TokenUser); }
 
 PSID sid_of(const std::unique_ptr<unsigned char[]>& user) {
     return reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid;
@@ -440,8 +448,11 @@ bool make_temp(Temp& t, const std::wstring& target, bool replacing) {
     return false;
 }
 
-// True when the file h is owned by the user this process runs as, or
-// where the file system keeps no owner.
+// True when the file h is owned by an owner this process's files may
+// have: its user, its token's default owner (the Administrators group for
+// an elevated administrator, whose files that group owns), or a group of
+// its token that may own objects (SE_GROUP_OWNER); or where the file
+// system keeps no owner.
 bool ours(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -449,8 +460,20 @@ bool ours(HANDLE h) {
                         nullptr, &sd) != ERROR_SUCCESS)
         return true;
     const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
-    const auto user = token_user();
-    return user != nullptr && EqualSid(sid_of(user), owner) != 0;
+    if (const auto user = token_user(); user != nullptr && EqualSid(sid_of(user), owner) != 0)
+        return true;
+    if (const auto def = token_info(TokenOwner);
+        def != nullptr && EqualSid(reinterpret_cast<TOKEN_OWNER*>(def.get())->Owner, owner) != 0)
+        return true;
+    const auto groups = token_info(TokenGroups);
+    if (groups == nullptr)
+        return false;
+    const auto* g = reinterpret_cast<const TOKEN_GROUPS*>(groups.get());
+    for (DWORD i = 0; i < g->GroupCount; ++i)
+        if ((g->Groups[i].Attributes & SE_GROUP_OWNER) != 0 &&
+            EqualSid(g->Groups[i].Sid, owner) != 0)
+            return true;
+    return false;
 }
 
 // Where the file t cannot be replaced and is written in place instead:

@@ -60,11 +60,21 @@ int copy_acl(int from, int fd) {
 
 } // namespace
 
+// For searching alone where the system has it, so that a folder one may
+// search but not read (--x) is written into, as on Linux. The headers of
+// systems before macOS 13 lack O_SEARCH; macOS 13's is O_EXEC | O_DIRECTORY,
+// asked for where reading is refused.
 int open_folder(int dir, const char* path) {
 #ifdef O_SEARCH
     return openat(dir, path, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 #else
-    return openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef __APPLE__
+    constexpr int exec_only = 0x40000000; // O_EXEC
+    if (fd < 0 && errno == EACCES)
+        return openat(dir, path, exec_only | O_DIRECTORY | O_CLOEXEC);
+#endif
+    return fd;
 #endif
 }
 
@@ -105,8 +115,13 @@ bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
     return false;
 }
 
+// For reading, or for writing where the file may only be written (nothing
+// is written through it).
 int hold_file(int dir, const char* name) {
-    return openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 && errno == EACCES
+               ? openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+               : fd;
 }
 
 int copy_attributes(int from, int fd) {
@@ -118,9 +133,13 @@ int copy_attributes(int from, int fd) {
     };
     if (!attribute_names(of(from), theirs) || !attribute_names(of(fd), ours))
         return errno;
+    // What the new file has and the old one lacks goes, but for what the
+    // system gave it and keeps (com.apple.provenance): a refusal there is
+    // no reason to write in place.
     for (const std::string& a : ours)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            fremovexattr(fd, a.c_str(), 0) != 0)
+            fremovexattr(fd, a.c_str(), 0) != 0 &&
+            !(errno == EPERM && a.rfind("com.apple.", 0) == 0))
             return errno;
     std::vector<char> value;
     for (const std::string& a : theirs) {
@@ -169,11 +188,18 @@ int reserve(int fd, off_t len) {
         return errno;
     if (len <= st.st_size)
         return 0;
+    // F_PEOFPOSMODE counts from the end of the blocks the file has, which
+    // may lie past its size.
+    const auto allocated = static_cast<off_t>(st.st_blocks) * 512;
+    if (len <= allocated)
+        return 0;
     fstore_t store{};
     store.fst_flags = F_ALLOCATEALL;
-    store.fst_posmode = F_PEOFPOSMODE; // from the end of what the file has
+    store.fst_posmode = F_PEOFPOSMODE;
     store.fst_offset = 0;
-    store.fst_length = len - st.st_size;
+    store.fst_length = len - allocated;
+    // A file system without it (ENOTSUP) fails the write in place cleanly,
+    // the old file whole.
     return fcntl(fd, F_PREALLOCATE, &store) == -1 ? errno : 0;
 #else
     return posix_fallocate(fd, 0, len);

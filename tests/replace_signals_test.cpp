@@ -117,15 +117,46 @@ class NamedTemporary : public testutil::Scratch {
                 .status != 0)
             GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     }
-    // Starts the program with args, /proc hidden.
-    static pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim) {
+    // Starts program (the one built, by default) with args, /proc hidden,
+    // as the user as where not 0.
+    static pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim,
+                       const passwd* as = nullptr, const std::string& program = DTMFGEN_BIN) {
         std::vector<std::string> argv = {
-            "unshare", "-m",       "--", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"",
-            "sh",      DTMFGEN_BIN};
+            "unshare", "-m", "--", "sh", "-c", "mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+        if (as != nullptr)
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(as->pw_uid),
+                                     "--regid=" + std::to_string(as->pw_gid), "--clear-groups"});
+        argv.push_back(program);
         argv.insert(argv.end(), args.begin() + 1, args.end());
         return testutil::start("unshare", argv, lim);
     }
 };
+
+// A file its user may write but not read is replaced there too: the old
+// file is held through a descriptor for writing, where one for reading is
+// refused.
+TEST_F(NamedTemporary, AFileItsUserMayOnlyWriteIsReplaced) {
+    REQUIRE_TOOL(testutil::on_path("setpriv"), "setpriv (util-linux)");
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path program = dir / "dtmfgen"; // a copy the other user can reach and run
+    fs::copy_file(DTMFGEN_BIN, program);
+    fs::permissions(program, fs::perms(0755));
+    ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    ASSERT_EQ(chown(out.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::permissions(out, fs::perms(0200));
+    EXPECT_EQ(testutil::finish(start({"dtmfgen", "sin", "440", ".1", out},
+                                     {.out = testutil::closed_output}, nobody, program)),
+              0);
+    EXPECT_TRUE(complete(out));
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0200u);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"dtmfgen", "out.aiff"}));
+}
 
 TEST_F(NamedTemporary, IsRemovedAfterAFailureAndASignal) {
     const std::string out = path("out.aiff");
