@@ -18,6 +18,9 @@
 
 namespace dtmfgen {
 
+// Samples per second of every signal and file, fixed.
+inline constexpr int rate = 44100;
+
 // The longest signal a file can hold. The FORM chunk size, 2 * n + 46, is a
 // 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
 inline constexpr std::int32_t max_frames = 2147483624;

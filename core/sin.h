@@ -1,6 +1,9 @@
 // The program's sine: sin_rn(x) is sin x rounded to the nearest double
-// (ties cannot occur: sin x is transcendental for every double x != 0), for
-// every finite double x, the same bits on every system and CPU. Every
+// (ties cannot occur: sin x is transcendental for every double x != 0),
+// proven for every finite double x but those, if any, whose sine lies
+// within 2^-318 of itself of a midpoint between two doubles (none is
+// known; the slow path below says what it returns there), the same bits
+// on every system and CPU. Every
 // sample of the program is defined by it and by IEEE-754 double arithmetic
 // (docs/design.md, "The arithmetic"). It takes no lock, allocates nothing,
 // sets no flag it reads, and keeps to the floating-point environment's
@@ -69,8 +72,8 @@
 
 namespace dtmfgen {
 
-// sin x correctly rounded to nearest, for every finite x; NaN for a NaN or
-// an infinity.
+// sin x correctly rounded to nearest, for every finite x as the comment
+// above bounds it; NaN for a NaN or an infinity.
 double sin_rn(double x);
 
 namespace crsin {

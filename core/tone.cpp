@@ -8,6 +8,7 @@
 #include "core/extended.h"
 #include "core/phase.h"
 #include "core/sin.h"
+#include "core/sine.h"
 
 namespace dtmfgen {
 

@@ -14,7 +14,6 @@
 #include <span>
 
 #include "core/signal.h"
-#include "core/sine.h"
 
 namespace dtmfgen {
 

@@ -23,9 +23,6 @@
 
 namespace dtmfgen {
 
-// Samples per second, fixed.
-inline constexpr int rate = 44100;
-
 // Number of silent samples at the end of every buffer.
 inline constexpr int spare = 10;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/extended.h"
+#include "core/sine.h"
 #include "core/tone.h"
 #include "reference.h"
 

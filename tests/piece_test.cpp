@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/sine.h"
 #include "core/tone.h"
 #include "lines.h"
 #include "reference.h"
