@@ -1,5 +1,5 @@
 // The phases of a tone without their sequential sum, for phase_at()
-// (core/tone.cpp) and the kernels (core/sine.cpp); internal to core/.
+// (core/tone.cpp) and the kernels (core/kernels.cpp); internal to core/.
 //
 // The lemma. While foo lies in one binade [2^e, 2^(e+1)), every double there
 // is a multiple of u = 2^(e-52), and foo + step rounds to foo + c for a fixed

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/extended.h"
+#include "core/kernels.h"
 #include "core/phase.h"
 #include "core/sin.h"
-#include "core/sine.h"
 
 namespace dtmfgen {
 

@@ -60,11 +60,11 @@ Extremes extremes(std::span<const double> x);
 
 // The extremes of samples a .. a + n - 1 of block b (n >= 1): a held
 // block's scanned, a described one's from its kernel with few of them
-// rendered (sine.h).
+// rendered (kernels.h).
 Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
 
 // The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
-// of block b, bit for bit: a described block's from its kernel (sine.h), a
+// of block b, bit for bit: a described block's from its kernel (kernels.h), a
 // held one's converted.
 void block_words(const Block& b, std::int64_t a, double themid, double scale,
                  std::span<std::int16_t> out);

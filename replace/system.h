@@ -1,7 +1,7 @@
 // What a safe replace needs of the system it runs on, the calls that differ
 // between systems. One file per system family answers it (system_linux.cpp;
 // system_bsd.cpp for macOS); the rules, their order and their retries stay
-// in replace.cpp. Each call sets errno where it fails.
+// in replace_posix.cpp. Each call sets errno where it fails.
 #pragma once
 
 #include <fcntl.h>

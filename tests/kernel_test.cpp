@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/extended.h"
-#include "core/sine.h"
+#include "core/kernels.h"
 #include "core/tone.h"
 #include "reference.h"
 

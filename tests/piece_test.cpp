@@ -23,8 +23,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/kernels.h"
 #include "core/parallel.h"
-#include "core/sine.h"
 #include "core/tone.h"
 #include "lines.h"
 #include "reference.h"

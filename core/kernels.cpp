@@ -1,5 +1,5 @@
-// The sine kernel; its bounds are derived in sine.h.
-#include "core/sine.h"
+// The kernels; their bounds are derived in kernels.h.
+#include "core/kernels.h"
 
 #include <algorithm>
 #include <bit>
@@ -20,7 +20,7 @@ namespace dtmfgen {
 namespace {
 
 // The words' decision holds with room to spare: the largest distance of z
-// from the word's value (sine.h), rounded up, is below the margin.
+// from the word's value (kernels.h), rounded up, is below the margin.
 static_assert(32760 * (kernel_error + rounding_error) + 0x1p-36 < word_margin);
 static_assert(32760 * burst_error + 0x1p-36 < word_margin);
 
@@ -146,7 +146,7 @@ DTMFGEN_LOOP(double, products, (double step, double f, double foo0, std::size_t 
 }
 
 // The kernel's value of a burst's sample of gain h, (p(xb) + p(xa)) * h *
-// 0.5 in double: within burst_error of the sample (sine.h).
+// 0.5 in double: within burst_error of the sample (kernels.h).
 inline double burst_kernel(double xa, double xb, double h) {
     return (kernel(xb) + kernel(xa)) * h * 0.5;
 }
@@ -362,7 +362,7 @@ Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
         const std::int64_t from = a + static_cast<std::int64_t>(at);
         foo = phases(c, foo, from, len);
         if (reducible(c, len)) {
-            // Only the samples flagged can hold the extremes (sine.h).
+            // Only the samples flagged can hold the extremes (kernels.h).
             values(c, from, len, p);
             const Extremes m = value_extremes(c.loops, p, len);
             near_extremes(c.loops, p, len, m, 2 * error_of(c), flag);
