@@ -47,7 +47,12 @@
 // rh and RN(rl - err) above the half unit below it (RN is monotonic, so
 // these prove the unrounded bounds) prove that every value within err
 // rounds to rh; else the slow path decides. It is taken about once in 10^3
-// calls.
+// calls. The test's 2^-66 leaves 2^-67.9 |sin x| to spare over the error:
+// more than the series' last terms, y^8/8! (at most 2^-74.3 times |A| <=
+// 2 |R|) and y^9/9! (2^-84.5 times |B| <= 1), which the sums could leave
+// out and stay proven; they are kept as margin. The tests hold the fast
+// path to the test's own bound with arguments nearer a midpoint than its
+// error, where |R| is least (sin_test.cpp).
 //
 // Slow path (b = 0, L = 448). The error of t is below 2^-393; y = 2|t| *
 // pi/4 in unsigned fixed point with 384 bits of fraction (the product and

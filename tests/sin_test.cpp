@@ -308,6 +308,58 @@ TEST(SineHardCases, AreMPFRs) {
 #endif
 }
 
+// Arguments whose sine lies nearer a midpoint between two doubles than the
+// fast path's proven error, where that error is largest: |sin x| between
+// 2^-8 and 2^-7, whose R is summed from the table's A = 0 or sin(pi/256)
+// and the largest y. They were found by a search of our own: arguments
+// k pi + d (k up to 10^6, 2^-8 <= |d| <= 2^-7), run through a copy of the
+// fast path whose rounding test took 2^-70 for 2^-66, kept where that
+// copy decided and got another result than the slow path's; each was
+// checked against MPFR. The fast path must pass every one on (or get it
+// right), on every target, MPFR or not.
+TEST(SineHardCases, NearAMidpointWhereTheFastPathIsLeastSure) {
+    const struct {
+        double x;
+        double sin;
+    } cases[] = {
+        {0x1.e67c960811b6ep+19, -0x1.73e1174cf3426p-8},
+        {0x1.9b99046baf656p+20, -0x1.5d7185bc30c1bp-8},
+        {0x1.dab69f433ffffp+19, -0x1.a47aefd63ff17p-8},
+        {0x1.639bcbba28fbbp+21, -0x1.5b53182324e1bp-8},
+        {0x1.48c58680e34d5p+21, -0x1.987c9c3c723dfp-8},
+        {0x1.7015e9759f91ap+21, 0x1.3dd95f24617d8p-8},
+        {0x1.70f00e43768ccp+20, -0x1.baf9147ff5ab3p-8},
+        {0x1.d118fc974a389p+20, 0x1.ce2c4892e9a1fp-8},
+        {0x1.9d8e1a2208943p+20, 0x1.da1ef78166f1bp-8},
+        {0x1.3a3c1cd0b3c51p+21, -0x1.9ef66782db379p-8},
+        {0x1.089ef293deba4p+21, -0x1.caa6103dca118p-8},
+        {0x1.d0ae5e5745cf9p+19, 0x1.a5bd6152a42c2p-8},
+        {0x1.56136776ee53dp+21, 0x1.870e2c36eb5abp-8},
+        {0x1.b1f8248808fcp+18, 0x1.bb804185ee9b9p-8},
+        {0x1.4ec12624e1c8ap+19, -0x1.a4be8bafccd16p-8},
+        {0x1.2f77a8be6d966p+21, -0x1.72af0e81f6cdp-8},
+        {0x1.11d28dafe1111p+21, 0x1.eea2e349fd22ap-8},
+        {0x1.25e59c28f1848p+21, 0x1.f321bb375dd19p-8},
+        {0x1.46245732d29d9p+21, -0x1.8d154bb4f61b3p-8},
+        {0x1.88b16460b6f75p+17, 0x1.0879db04fafc2p-8},
+        {0x1.2b1c650cb3becp+19, 0x1.9b5f387ac2557p-8},
+        {0x1.23a584c74df31p+18, -0x1.946b13b323223p-8},
+        {0x1.11e1ac2d5e3aep+20, 0x1.bc18b99791603p-8},
+        {0x1.c978af20d768cp+20, 0x1.dd61291de1a9p-8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bits(sin_rn(c.x)), bits(c.sin)) << std::hexfloat << c.x;
+        double r = 0;
+        if (crsin::fast(c.x, r)) {
+            EXPECT_EQ(bits(r), bits(c.sin)) << std::hexfloat << c.x;
+        }
+        EXPECT_EQ(bits(sin_rn(-c.x)), bits(-c.sin)) << std::hexfloat << -c.x;
+#if defined(DTMFGEN_HAVE_MPFR)
+        EXPECT_EQ(bits(ref::sin(c.x)), bits(c.sin)) << std::hexfloat << c.x;
+#endif
+    }
+}
+
 // The sine's bits on every target against those recorded from x86-64,
 // where they were checked against MPFR: the fast path on 200000 arguments
 // of the families above, the slow path on 2000. This is what holds the
