@@ -7,7 +7,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <initializer_list>
 #include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/extended.h"
@@ -268,12 +273,38 @@ std::vector<Burst> bursts() {
 
 INSTANTIATE_TEST_SUITE_P(Long, BurstKernel, ::testing::ValuesIn(bursts()));
 
-// The loops picked are the best this CPU has, as the compiler's own check
-// of the CPU says: a check that asked too little would leave the vector
-// loops unused, one that asked too much would run instructions the CPU
-// lacks.
+// The loops picked are the best this CPU has, as the system sees the CPU
+// (Linux's /proc/cpuinfo, whose flags also say that the system saves the
+// registers) or the compiler's own check does (mingw-w64's): a check that
+// asked too little would leave the vector loops unused, one that asked too
+// much would run instructions the CPU lacks.
+#if defined(__x86_64__) && defined(__linux__)
+bool has_all(const std::set<std::string>& flags, std::initializer_list<const char*> wanted) {
+    for (const char* f : wanted)
+        if (flags.count(f) == 0)
+            return false;
+    return true;
+}
+#endif
+
 TEST(Loops, AreTheBestTheCpuRuns) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__linux__)
+    std::ifstream info("/proc/cpuinfo");
+    std::set<std::string> flags;
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string w; words >> w;)
+                flags.insert(w);
+            break;
+        }
+    if (flags.empty())
+        GTEST_SKIP() << "no /proc/cpuinfo to ask";
+    const bool v3 = has_all(flags, {"avx", "avx2", "fma", "bmi1", "bmi2", "f16c", "movbe", "abm"});
+    const bool v4 =
+        v3 && has_all(flags, {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"});
+    const Loops want = v4 ? Loops::v4 : v3 ? Loops::v3 : Loops::baseline;
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     __builtin_cpu_init();
     const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                     __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
@@ -281,6 +312,9 @@ TEST(Loops, AreTheBestTheCpuRuns) {
                     __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
                     __builtin_cpu_supports("avx512vl");
     const Loops want = v4 ? Loops::v4 : v3 ? Loops::v3 : Loops::baseline;
+#elif defined(__x86_64__)
+    GTEST_SKIP() << "no check of the CPU but the program's own here";
+    const Loops want = dtmfgen::best_loops();
 #else
     const Loops want = Loops::baseline; // no other loops are built
 #endif
