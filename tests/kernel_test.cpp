@@ -4,6 +4,7 @@
 // only where its bound says the rendered sample would give the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -280,10 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Long, BurstKernel, ::testing::ValuesIn(bursts()));
 // much would run instructions the CPU lacks.
 #if defined(__x86_64__) && defined(__linux__)
 bool has_all(const std::set<std::string>& flags, std::initializer_list<const char*> wanted) {
-    for (const char* f : wanted)
-        if (flags.count(f) == 0)
-            return false;
-    return true;
+    return std::ranges::all_of(wanted, [&](const char* f) { return flags.contains(f); });
 }
 #endif
 
