@@ -74,28 +74,33 @@ TEST_P(Interrupted, DuringOrAfterTheRenameEndsAsTheCompletedWrite) {
 #endif
 
 #ifdef DTMFGEN_FILE_FAULTS
-// A stop while the writer writes a long silence, which has no pieces of
-// work to look for it before: the run ends with the flush it came in, not
-// after the whole file (ten minutes of silence are 25 flushes).
-TEST_P(Interrupted, DuringALongSilenceEndsWithItsFlush) {
+// A stop while the writer writes what needs no work to render (a long
+// silence; a dial of held words), where no piece of work looks for it:
+// the run ends with the flush it came in, at most 4 MiB later, not after
+// the whole file (the signals are 53 and 74 MB).
+TEST_P(Interrupted, WhileWritingHeldWordsEndsWithItsFlush) {
     const int sig = GetParam();
     if (sig == SIGKILL)
         GTEST_SKIP() << "SIGKILL ends the process wherever it is";
     const std::string out = path("out.aiff");
     const std::string later = path("later");
-    testutil::spit(out, precious);
-    const pid_t pid = testutil::start(
-        DTMFGEN_BIN, {"dtmfgen", "dtmf", "1", ".1", "600", out},
-        {.out = testutil::closed_output,
-         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_STOP_AT_WRITE=" + std::to_string(sig),
-                 "DTMFGEN_COUNT_LATER_WRITES=" + later}});
-    EXPECT_EQ(testutil::finish(pid), 128 + sig);
-    EXPECT_EQ(text(out), precious);
-    std::ifstream in(later); // written from the first write on
-    unsigned long writes = 0;
-    ASSERT_TRUE(in >> writes) << "the run wrote nothing";
-    EXPECT_LE(writes, 1u) << "writes after the stop (a flush is two)";
-    fs::remove(later);
+    for (const std::vector<std::string>& line :
+         {std::vector<std::string>{"dtmfgen", "dtmf", "1", ".1", "600", out},
+          std::vector<std::string>{"dtmfgen", "dtmf", std::string(600, '5'), "1.4", "0", out}}) {
+        testutil::spit(out, precious);
+        const pid_t pid = testutil::start(DTMFGEN_BIN, line,
+                                          {.out = testutil::closed_output,
+                                           .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+                                                   "DTMFGEN_STOP_AT_WRITE=" + std::to_string(sig),
+                                                   "DTMFGEN_COUNT_LATER_WRITES=" + later}});
+        EXPECT_EQ(testutil::finish(pid), 128 + sig) << line[2].size() << " keys";
+        EXPECT_EQ(text(out), precious);
+        std::ifstream in(later); // written from the first write on
+        unsigned long bytes = 0;
+        ASSERT_TRUE(in >> bytes) << "the run wrote nothing";
+        EXPECT_LE(bytes, 4u << 20) << "bytes written after the stop, " << line[2].size() << " keys";
+        fs::remove(later);
+    }
 }
 #endif
 

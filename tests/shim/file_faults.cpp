@@ -21,9 +21,9 @@
 //    kills the process (SIGKILL) before it writes a byte. Where
 //    DTMFGEN_STOP_AT_WRITE names a signal number, the first writev to a
 //    regular file sends it to the process instead, and writes go on; the
-//    number of writev calls to regular files after that one is written
-//    where DTMFGEN_COUNT_LATER_WRITES names a file, as each is made (the
-//    stop may end the process without its exit). Where
+//    bytes that writev calls to regular files are given after that one are
+//    written where DTMFGEN_COUNT_LATER_WRITES names a file, as each is
+//    made (the stop may end the process without its exit). Where
 //    DTMFGEN_PAUSE_AT_WRITE names N, the Nth such call first sleeps a
 //    second: the run stands still in the middle of its file.
 //  - Where DTMFGEN_CREATED_MODES names a file, the permission bits of
@@ -53,6 +53,7 @@ namespace {
 unsigned long calls = 0;
 unsigned long folder_flushes = 0;
 unsigned long regular_writes = 0; // writev calls to regular files
+unsigned long later_bytes = 0;    // given to those after the first
 
 // Whether fd is a folder, or a regular file, by the system's own fstat.
 bool is(int fd, mode_t type) {
@@ -181,7 +182,9 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
         if (const char* s = std::getenv("DTMFGEN_STOP_AT_WRITE"); s != nullptr) {
             if (n == 1)
                 kill(getpid(), std::atoi(s));
-            Count::put("DTMFGEN_COUNT_LATER_WRITES", regular_writes, 1);
+            for (int k = 0; n > 1 && k < count; ++k)
+                __atomic_add_fetch(&later_bytes, iov[k].iov_len, __ATOMIC_RELAXED);
+            Count::put("DTMFGEN_COUNT_LATER_WRITES", later_bytes);
         }
     }
     return syscall(SYS_writev, fd, iov, count);
