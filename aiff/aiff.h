@@ -45,11 +45,11 @@ struct Plan {
 };
 
 // The threads worth starting to write signal x (at least 1): one for each
-// 2^19 samples its passes render.
+// 2^19 samples its passes render. A run asks the system for no more
+// (threads(aiff_threads(x))).
 unsigned aiff_threads(const Signal& x);
 
-// The plan of signal x for t threads, or aiff_threads(x) if fewer. Throws
-// std::bad_alloc.
+// The plan of signal x for t threads. Throws std::bad_alloc.
 Plan aiff_plan(const Signal& x, unsigned t);
 
 // Write_AIFF: writes signal x as a whole AIFF file to the descriptor fd,

@@ -264,7 +264,7 @@ unsigned aiff_threads(const Signal& x) {
 
 Plan aiff_plan(const Signal& x, unsigned t) {
     Plan p;
-    p.t = std::min(t < 1 ? 1 : t, aiff_threads(x));
+    p.t = t < 1 ? 1 : t;
     p.words.resize(x.blocks.size());
     // Room for the pieces of pass 1 as the most threads would cut them, so
     // that the plan takes the same memory on every thread count.
@@ -333,10 +333,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     const auto t =
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
     Crew crew;
-    if (stops != nullptr)
-        start_crew(crew, t, let_stops_in, stops);
-    else
-        start_crew(crew, t);
+    start_crew(crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
     const std::optional<Scaling> sc = scaling(x, p, crew, stops);
     if (!sc)
         return false;

@@ -170,9 +170,8 @@ void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t dlz
         p[j] = burst_kernel(xa[j], xb[j], gain(dlzka, a + static_cast<std::int64_t>(j)));
 }
 
-// The least and the largest of p[0 .. n - 1] (n >= 1), in eight lanes. The
-// kernel's values are finite; which of two zeros is taken does not matter
-// where they are used (as the edges of a band).
+// The least and the largest of p[0 .. n - 1] (n >= 1), in eight lanes
+// (extremes() in kernels.h).
 DTMFGEN_LOOP(Extremes, value_extremes, (const double* p, std::size_t n), (p, n)) {
     constexpr std::size_t lanes = 8;
     double lo[lanes];
@@ -321,10 +320,9 @@ void values(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double* p) {
 }
 void values(const BurstChunk& c, std::int64_t at, std::size_t n, double* p) {
     const auto [lo, hi] = plateau(c, at, n);
-    const auto to = [at](std::size_t j) { return at + static_cast<std::int64_t>(j); };
     kernels(c.xa, c.xb, lo, c.dlzka, at, p);
     kernels(c.loops, c.xa + lo, c.xb + lo, hi - lo, p + lo);
-    kernels(c.xa + hi, c.xb + hi, n - hi, c.dlzka, to(hi), p + hi);
+    kernels(c.xa + hi, c.xb + hi, n - hi, c.dlzka, at + static_cast<std::int64_t>(hi), p + hi);
 }
 
 // The kernel's words of the n samples from at, and which are unsure.
@@ -335,10 +333,10 @@ void words(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double themid
 void words(const BurstChunk& c, std::int64_t at, std::size_t n, double themid, double scale,
            std::int16_t* w, unsigned char* unsure) {
     const auto [lo, hi] = plateau(c, at, n);
-    const auto to = [at](std::size_t j) { return at + static_cast<std::int64_t>(j); };
+    const std::int64_t after = at + static_cast<std::int64_t>(hi);
     kernel_words(c.xa, c.xb, lo, c.dlzka, at, themid, scale, w, unsure);
     kernel_words(c.loops, c.xa + lo, c.xb + lo, hi - lo, themid, scale, w + lo, unsure + lo);
-    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.dlzka, to(hi), themid, scale, w + hi, unsure + hi);
+    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.dlzka, after, themid, scale, w + hi, unsure + hi);
 }
 
 // Sample j of the chunk from at, rendered: the definition itself.
@@ -405,6 +403,10 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, double themid, do
 }
 
 } // namespace
+
+Extremes extremes(std::span<const double> x, Loops loops) {
+    return value_extremes(loops, x.data(), x.size());
+}
 
 void vlna_piece(double f, std::int64_t a, std::span<double> out) {
     double foo = phase_at(sine_fooinc, static_cast<std::uint64_t>(a));

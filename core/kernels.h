@@ -107,6 +107,12 @@ enum class Loops : unsigned char { baseline, v3, v4 };
 Loops best_loops();
 bool runs(Loops loops);
 
+// The extremes of x (not empty), as one pass of "if (s > themax) themax =
+// s; if (s < themin) themin = s" from x[0] finds them (but for which of
+// two zeros is taken, which no use of them tells apart), in the vector
+// loops named.
+Extremes extremes(std::span<const double> x, Loops loops = best_loops());
+
 // Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
 // call of sin_rn each.
 void vlna_piece(double f, std::int64_t a, std::span<double> out);

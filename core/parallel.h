@@ -122,7 +122,7 @@ struct Job {
 };
 
 struct Crew {
-    unsigned threads = 1; // the threads of every job, the calling one not counted
+    unsigned threads = 1; // the shares of every job: one per thread, or the caller's alone
     unsigned started = 0; // of those, the ones running
     Barrier turn{};       // a phase for each job's start, each of its rounds and the end
     const Job* job = nullptr;

@@ -51,28 +51,6 @@ void render(const Block& b, std::int64_t a, std::span<double> out) {
         vlna_piece(b.tone.fa, a, out);
 }
 
-// Four independent lanes let the comparisons overlap; the order in which
-// equal values are met does not matter to the scaling.
-Extremes extremes(std::span<const double> x) {
-    double lo[4] = {x[0], x[0], x[0], x[0]};
-    double hi[4] = {x[0], x[0], x[0], x[0]};
-    std::size_t i = 1;
-    for (; i + 4 <= x.size(); i += 4) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            hi[j] = x[i + j] > hi[j] ? x[i + j] : hi[j];
-            lo[j] = x[i + j] < lo[j] ? x[i + j] : lo[j];
-        }
-    }
-    for (; i < x.size(); ++i) {
-        hi[0] = x[i] > hi[0] ? x[i] : hi[0];
-        lo[0] = x[i] < lo[0] ? x[i] : lo[0];
-    }
-    Extremes e{lo[0], hi[0]};
-    for (std::size_t j = 1; j < 4; ++j)
-        e = merge(e, {lo[j], hi[j]});
-    return e;
-}
-
 Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
     if (b.samples)
         return extremes({b.samples.get() + a, n});

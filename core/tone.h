@@ -54,10 +54,6 @@ void render(const Block& b, std::int64_t a, std::span<double> out);
 // Samples rendered at a time on a thread's stack (16 KiB).
 inline constexpr std::size_t chunk = 2048;
 
-// The extremes of x (not empty), as one pass of "if (s > themax) themax =
-// s; if (s < themin) themin = s" from x[0] finds them.
-Extremes extremes(std::span<const double> x);
-
 // The extremes of samples a .. a + n - 1 of block b (n >= 1): a held
 // block's scanned, a described one's from its kernel with few of them
 // rendered (kernels.h).

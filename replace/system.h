@@ -52,6 +52,16 @@ bool name_file(int fd, int dir, const char* name);
 // -1 on failure.
 int hold_file(int dir, const char* name);
 
+// The file `name` in dir opened to hold it where no O_PATH serves: for
+// reading, or for writing where the file may only be written (nothing is
+// written through it). For the system files' hold_file().
+inline int open_to_hold(int dir, const char* name) {
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 && errno == EACCES
+               ? openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+               : fd;
+}
+
 // Gives the file fd the extended attributes of the file held by from
 // (hold_file()), its ACL among them, and removes those fd has that from
 // lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,

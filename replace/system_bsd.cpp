@@ -115,14 +115,7 @@ bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
     return false;
 }
 
-// For reading, or for writing where the file may only be written (nothing
-// is written through it).
-int hold_file(int dir, const char* name) {
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd < 0 && errno == EACCES
-               ? openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-               : fd;
-}
+int hold_file(int dir, const char* name) { return open_to_hold(dir, name); }
 
 int copy_attributes(int from, int fd) {
 #ifdef __APPLE__

@@ -123,15 +123,10 @@ bool name_file(int fd, int dir, const char* name) {
 }
 
 // O_PATH, whose attributes are read through its name under /proc; without
-// /proc, a descriptor open for reading, or for writing where the file may
-// only be written (nothing is written through it).
+// /proc, an open descriptor (open_to_hold).
 int hold_file(int dir, const char* name) {
-    if (have_proc_fd())
-        return openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd < 0 && errno == EACCES
-               ? openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-               : fd;
+    return have_proc_fd() ? openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                          : open_to_hold(dir, name);
 }
 
 // Every extended attribute, the ACL (system.posix_acl_access) and security

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -58,6 +59,26 @@ Scale usual_of(dtmfgen::Extremes e) {
     return {mid, 32760 / (most + 1)};
 }
 
+// The words of the rendered samples s at sc, as the writer forms them.
+std::vector<std::int16_t> rendered_words(const std::vector<double>& s, Scale sc) {
+    std::vector<std::int16_t> w(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        w[i] = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+    return w;
+}
+
+// Fails on the first five words of got (samples a, a + 1, ...) that are
+// not those of want, and on their count.
+void expect_words(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want,
+                  std::int64_t a) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i] && wrong++ < 5)
+            ADD_FAILURE() << "sample " << a + static_cast<std::int64_t>(i) << ": " << got[i]
+                          << ", rendered " << want[i];
+    EXPECT_EQ(wrong, 0u);
+}
+
 // The same for samples a .. a + n - 1 of the sine of f Hz.
 Scale usual(double f, std::int64_t a, std::size_t n) {
     return usual_of(dtmfgen::vlna_extremes(f, a, n));
@@ -82,20 +103,13 @@ TEST_P(KernelWords, AreTheRenderedSamplesWords) {
     const Scale sc = t.usual_scale ? usual(t.f, t.a, t.n) : Scale{t.themid, t.scale};
     std::vector<double> s(t.n);
     dtmfgen::vlna_piece(t.f, t.a, s);
-    std::vector<std::int16_t> want(t.n);
-    for (std::size_t i = 0; i < t.n; ++i)
-        want[i] = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+    const std::vector<std::int16_t> want = rendered_words(s, sc);
     std::size_t first_asked = 0;
     for (const Loops l : loops_run()) {
         SCOPED_TRACE(name_of(l));
         std::vector<std::int16_t> got(t.n);
         const std::size_t asked = dtmfgen::vlna_words(t.f, t.a, sc.themid, sc.scale, got, l);
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < t.n; ++i)
-            if (got[i] != want[i] && wrong++ < 5)
-                ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
-                              << ", rendered " << want[i];
-        EXPECT_EQ(wrong, 0u);
+        expect_words(got, want, t.a);
         EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
         if (t.most_asked < 1) {
             EXPECT_LT(asked, t.n); // the kernel decides
@@ -174,13 +188,34 @@ TEST(KernelExtremes, AreThoseOfTheRenderedSamplesAtTheEdges) {
     for (const auto& c : cases) {
         std::vector<double> s(c.n);
         dtmfgen::vlna_piece(c.f, c.a, s);
-        const auto [lo, hi] = dtmfgen::extremes(s);
+        const auto [lo, hi] = ref::extremes(s);
         for (const Loops l : loops_run()) {
             const auto [klo, khi] = dtmfgen::vlna_extremes(c.f, c.a, c.n, l);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo))
                 << c.f << ", " << name_of(l);
             EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi))
                 << c.f << ", " << name_of(l);
+        }
+    }
+}
+
+// The vector loops' extremes of any samples (a held block's, a chunk's
+// kernel values) against one pass over them: the lanes, the tail after
+// them, and extremes in the first, a middle and the last place.
+TEST(Extremes, AreThoseOfOnePassInEveryLoops) {
+    for (const std::size_t n : {1, 7, 8, 9, 17, 2048, 2053}) {
+        for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            std::vector<double> s(n);
+            for (std::size_t i = 0; i < n; ++i)
+                s[i] = std::sin(0.37 * static_cast<double>(i)) * 0.5;
+            s[at] = 0.75;
+            s[n - 1 - at] = -0.75;
+            const auto [lo, hi] = ref::extremes(s);
+            for (const Loops l : loops_run()) {
+                const auto [klo, khi] = dtmfgen::extremes(s, l);
+                EXPECT_EQ(klo, lo) << n << " at " << at << ", " << name_of(l);
+                EXPECT_EQ(khi, hi) << n << " at " << at << ", " << name_of(l);
+            }
         }
     }
 }
@@ -206,11 +241,9 @@ TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
     const Burst& t = GetParam();
     std::vector<double> s(t.n);
     dtmfgen::dvojton_piece(t.fa, t.fb, t.dlzka, t.a, s);
-    const auto [lo, hi] = dtmfgen::extremes(s);
-    const Scale sc = t.usual_scale ? usual_of(dtmfgen::extremes(s)) : Scale{t.themid, t.scale};
-    std::vector<std::int16_t> want(t.n);
-    for (std::size_t i = 0; i < t.n; ++i)
-        want[i] = static_cast<std::int16_t>(dtmfgen::ext::word(s[i], sc.themid, sc.scale));
+    const auto [lo, hi] = ref::extremes(s);
+    const Scale sc = t.usual_scale ? usual_of({lo, hi}) : Scale{t.themid, t.scale};
+    const std::vector<std::int16_t> want = rendered_words(s, sc);
     std::size_t first_asked = 0;
     for (const Loops l : loops_run()) {
         SCOPED_TRACE(name_of(l));
@@ -220,12 +253,7 @@ TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
         std::vector<std::int16_t> got(t.n);
         const std::size_t asked =
             dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, sc.themid, sc.scale, got, l);
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < t.n; ++i)
-            if (got[i] != want[i] && wrong++ < 5)
-                ADD_FAILURE() << "sample " << t.a + static_cast<std::int64_t>(i) << ": " << got[i]
-                              << ", rendered " << want[i];
-        EXPECT_EQ(wrong, 0u);
+        expect_words(got, want, t.a);
         EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
         if (l == Loops::baseline)
             first_asked = asked;
@@ -274,18 +302,14 @@ std::vector<Burst> bursts() {
 
 INSTANTIATE_TEST_SUITE_P(Long, BurstKernel, ::testing::ValuesIn(bursts()));
 
-// The loops picked are the best this CPU has, as the system sees the CPU
-// (Linux's /proc/cpuinfo, whose flags also say that the system saves the
-// registers) or the compiler's own check does (mingw-w64's): a check that
-// asked too little would leave the vector loops unused, one that asked too
-// much would run instructions the CPU lacks.
-#if defined(__x86_64__) && defined(__linux__)
-bool has_all(const std::set<std::string>& flags, std::initializer_list<const char*> wanted) {
-    return std::ranges::all_of(wanted, [&](const char* f) { return flags.contains(f); });
-}
-#endif
-
-TEST(Loops, AreTheBestTheCpuRuns) {
+// The best loops this CPU runs, as the system sees the CPU (Linux's
+// /proc/cpuinfo, whose flags also say that the system saves the registers)
+// or the compiler's own check does (mingw-w64's); none where neither can
+// be asked.
+std::optional<Loops> loops_the_cpu_runs() {
+    [[maybe_unused]] const auto level = [](bool v3, bool v4) {
+        return v4 ? Loops::v4 : v3 ? Loops::v3 : Loops::baseline;
+    };
 #if defined(__x86_64__) && defined(__linux__)
     std::ifstream info("/proc/cpuinfo");
     std::set<std::string> flags;
@@ -297,26 +321,34 @@ TEST(Loops, AreTheBestTheCpuRuns) {
             break;
         }
     if (flags.empty())
-        GTEST_SKIP() << "no /proc/cpuinfo to ask";
-    const bool v3 = has_all(flags, {"avx", "avx2", "fma", "bmi1", "bmi2", "f16c", "movbe", "abm"});
-    const bool v4 =
-        v3 && has_all(flags, {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"});
-    const Loops want = v4 ? Loops::v4 : v3 ? Loops::v3 : Loops::baseline;
+        return std::nullopt;
+    const auto has = [&](std::initializer_list<const char*> wanted) {
+        return std::ranges::all_of(wanted, [&](const char* f) { return flags.contains(f); });
+    };
+    const bool v3 = has({"avx", "avx2", "fma", "bmi1", "bmi2", "f16c", "movbe", "abm"});
+    return level(v3, v3 && has({"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"}));
 #elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     __builtin_cpu_init();
     const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                     __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                    __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
-                    __builtin_cpu_supports("avx512vl");
-    const Loops want = v4 ? Loops::v4 : v3 ? Loops::v3 : Loops::baseline;
+    return level(v3, v3 && __builtin_cpu_supports("avx512f") &&
+                         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"));
 #elif defined(__x86_64__)
-    GTEST_SKIP() << "no check of the CPU but the program's own here";
-    const Loops want = dtmfgen::best_loops();
+    return std::nullopt;
 #else
-    const Loops want = Loops::baseline; // no other loops are built
+    return Loops::baseline; // no other loops are built
 #endif
-    EXPECT_EQ(static_cast<int>(dtmfgen::best_loops()), static_cast<int>(want));
+}
+
+// The loops picked are the best this CPU has: a check that asked too
+// little would leave the vector loops unused, one that asked too much
+// would run instructions the CPU lacks.
+TEST(Loops, AreTheBestTheCpuRuns) {
+    const std::optional<Loops> want = loops_the_cpu_runs();
+    if (!want)
+        GTEST_SKIP() << "no check of the CPU but the program's own here";
+    EXPECT_EQ(static_cast<int>(dtmfgen::best_loops()), static_cast<int>(*want));
     EXPECT_TRUE(dtmfgen::runs(Loops::baseline));
     EXPECT_TRUE(dtmfgen::runs(dtmfgen::best_loops()));
 }

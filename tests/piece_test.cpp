@@ -199,7 +199,7 @@ void expect_extremes(const Stretch& t) {
     const auto [f, a, n] = t;
     std::vector<double> s(n);
     dtmfgen::vlna_piece(f, a, s);
-    const auto [lo, hi] = dtmfgen::extremes(s);
+    const auto [lo, hi] = ref::extremes(s);
     const auto [flo, fhi] = dtmfgen::vlna_extremes(f, a, n);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(flo), std::bit_cast<std::uint64_t>(lo)) << f << " " << a;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(fhi), std::bit_cast<std::uint64_t>(hi)) << f << " " << a;

@@ -17,6 +17,7 @@
 #include <windows.h>
 #endif
 
+#include "core/signal.h"
 #if LDBL_MANT_DIG != 64
 #include "core/extended.h"
 #endif
@@ -60,6 +61,17 @@ inline double sin(double x) {
 // fall back to the program's exact routines, and only the recorded digests
 // check the arithmetic.
 inline constexpr bool x87 = LDBL_MANT_DIG == 64;
+
+// The least and the largest of s (not empty), one at a time, apart from
+// the program's vector loops.
+inline dtmfgen::Extremes extremes(std::span<const double> s) {
+    dtmfgen::Extremes e{s[0], s[0]};
+    for (const double v : s) {
+        e.lo = v < e.lo ? v : e.lo;
+        e.hi = v > e.hi ? v : e.hi;
+    }
+    return e;
+}
 
 inline std::int64_t count(double x, std::uint32_t k) {
 #if LDBL_MANT_DIG == 64

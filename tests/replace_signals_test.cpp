@@ -123,7 +123,7 @@ class NamedTemporary : public testutil::Scratch {
             GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
     }
     // Starts program (the one built, by default) with args, /proc hidden,
-    // as the user as where not 0.
+    // as the user as where given.
     static pid_t start(const std::vector<std::string>& args, const testutil::Limits& lim,
                        const passwd* as = nullptr, const std::string& program = DTMFGEN_BIN) {
         std::vector<std::string> argv = {

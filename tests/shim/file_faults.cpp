@@ -65,6 +65,16 @@ bool is(int fd, mode_t type) {
 // The system's own close, which this file's close stands in front of.
 int real_close(int fd) { return static_cast<int>(syscall(SYS_close, fd)); }
 
+// Writes the n bytes of text to the file at path, made or opened with how
+// (O_TRUNC or O_APPEND).
+void write_to(const char* path, int how, const char* text, int n) {
+    const int fd = open(path, O_WRONLY | O_CREAT | how | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
+        real_close(fd);
+    }
+}
+
 // Writes the count where DTMFGEN_COUNT_CLOSE says, at exit.
 struct Count {
     Count(const Count&) = delete;
@@ -76,19 +86,14 @@ struct Count {
         put("DTMFGEN_COUNT_CLOSE", calls);
         put("DTMFGEN_COUNT_FOLDER_FSYNC", folder_flushes);
     }
-    static void put(const char* where, const unsigned long& count) { put(where, count, 0); }
-    static void put(const char* where, const unsigned long& count, unsigned long less) {
+    static void put(const char* where, const unsigned long& count) {
         const char* path = std::getenv(where);
         if (path == nullptr)
             return;
         char text[32];
-        const int n = std::snprintf(text, sizeof text, "%lu\n",
-                                    __atomic_load_n(&count, __ATOMIC_RELAXED) - less);
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t w = write(fd, text, static_cast<std::size_t>(n));
-            real_close(fd);
-        }
+        const int n =
+            std::snprintf(text, sizeof text, "%lu\n", __atomic_load_n(&count, __ATOMIC_RELAXED));
+        write_to(path, O_TRUNC, text, n);
     }
 } count_at_exit;
 
@@ -206,11 +211,7 @@ extern "C" int openat(int dir, const char* name, int flags, ...) {
         name[0] == '.' && syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) == 0) {
         char text[16];
         const int n = std::snprintf(text, sizeof text, "%o\n", st.st_mode & 07777u);
-        const int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            [[maybe_unused]] const ssize_t w = write(out, text, static_cast<std::size_t>(n));
-            real_close(out);
-        }
+        write_to(log, O_APPEND, text, n);
     }
     return fd;
 }
