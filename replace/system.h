@@ -1,133 +1,172 @@
-// What a safe replace needs of the system it runs on, the calls that differ
-// between systems. One file per system family answers it (system_linux.cpp;
-// system_bsd.cpp for macOS); the rules, their order and their retries stay
-// in replace_posix.cpp. Each call sets errno where it fails.
+// What the replace needs of the system it runs on, in terms every system
+// can answer. replace.cpp states the rules over it, once; one file per
+// system family answers it: system_posix.cpp (with posix.h, answered by
+// system_linux.cpp or system_bsd.cpp) and system_windows.cpp. A descriptor
+// is the C library's on every system (on Windows, over a file handle).
+// What the rules must know of a failure comes back as an Outcome, or as
+// an errno value where the rules tell several apart.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
+
+#include "replace/replace.h"
 
 namespace dtmfgen::sys {
 
-// A descriptor on the folder path (relative to the folder dir where it is
-// relative) to work in by name, for which search permission is enough;
-// -1 on failure.
-int open_folder(int dir, const char* path);
+// What a step of the replace came to: the file written, the run failed,
+// the name to be written in place (it cannot be replaced), or the name
+// changed since it was looked at (another run replaced the file, it was
+// removed, a link took its place), so that it is looked at again.
+enum class Outcome { done, failed, in_place, changed };
 
-// The descriptor that name in the folder dir names, where dir is a folder
-// of this process's own descriptors (/proc/self/fd and its other names,
-// /dev/fd); -1 otherwise, and -2 where that cannot be told (a look at the
-// folders failed), which fails the run rather than guess.
-int descriptor_named(int dir, const std::string& name);
+// Where the target is: a folder and a name in it, where the system works
+// by folders' descriptors (POSIX: dir is the replace's to close); or the
+// full path in name, with no folder (dir -1), where it works by paths
+// (Windows: WTF-8, in the \\?\ form).
+struct Place {
+    int dir = -1;
+    std::string name;
+};
 
-// Whether the file name in the folder dir (st, as fstatat gave it; d, the
-// folder's) is a mount of its own, such as a file bind-mounted over the
-// name, which a rename cannot replace: told by the mount the system says
-// it is on where it says (a file of a layered file system, overlayfs, has
-// the device of its layer), else by its device.
-bool own_mount(int dir, const char* name, const struct stat& st, const struct stat& d);
+// What is at a name now, the last link not followed: nothing, a regular
+// file, a symbolic link, or anything else (a device, a FIFO, a folder).
+enum class Kind { none, file, link, other };
 
-// True when the folder dir keeps every name made in it (append-only or
-// immutable), as far as the system tells.
-bool keeps_names(int dir);
+struct Look {
+    Kind kind = Kind::none;
+    std::uint64_t volume = 0, index = 0; // one file where both are equal
+    std::uint64_t size = 0;
+    // What a new file carries of the file it replaces, where the system
+    // keeps it as numbers (POSIX: the owner, the group, the mode's 07777
+    // bits); 0 elsewhere.
+    std::uint32_t owner = 0, group = 0, mode = 0;
+};
 
-// A new file without a name in the folder dir, open for writing, of mode
-// mode; -1 where none can be made, with errno EOPNOTSUPP where the system
-// or the file system has no such files.
-int unnamed_file(int dir, mode_t mode);
-
-// Gives the unnamed file fd the name `name` in the folder dir; false where
-// it cannot (errno EEXIST: the name is taken). Allocates nothing.
-bool name_file(int fd, int dir, const char* name);
-
-// A descriptor that stays on the file `name` in the folder dir (a link is
-// not followed) and through which copy_attributes() reads its attributes;
-// -1 on failure.
-int hold_file(int dir, const char* name);
-
-// The file `name` in dir opened to hold it where no O_PATH serves: for
-// reading, or for writing where the file may only be written (nothing is
-// written through it). For the system files' hold_file().
-inline int open_to_hold(int dir, const char* name) {
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return fd < 0 && errno == EACCES
-               ? openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-               : fd;
+inline bool same_file(const Look& a, const Look& b) {
+    return a.volume == b.volume && a.index == b.index;
 }
 
-// Gives the file fd the extended attributes of the file held by from
-// (hold_file()), its ACL among them, and removes those fd has that from
-// lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,
-// EACCES or EOPNOTSUPP where it was refused).
-int copy_attributes(int from, int fd);
+// ---- the stops (rule 7) -------------------------------------------------------------
+
+// Calls run with the stops of this run (those of the system's stop
+// signals or events that the caller leaves to it), and returns what it
+// returns.
+int with_stops(const std::function<int(Stops&)>& run);
+
+// Holds the stops (when stops, else only ignores the file-size signal),
+// until unhold() gives back what was. unhold() lets a stop that came
+// meanwhile end the process as it would have, unless committed: then the
+// run ends as the completed write it is, whatever stop comes later.
+void hold(Stops& s, bool stops);
+void unhold(Stops& s, bool stops, bool committed);
+
+// ---- the target -----------------------------------------------------------------------
+
+// The place the name meno finally leads to (links followed as the system
+// follows them: rule 6) into p, or a descriptor of this process's own
+// that it names into ours (rule 5; else -1). False on failure.
+bool find(const char* meno, Place& p, int& ours);
+
+// What is at p now, into l (Kind::none where nothing is); false where it
+// cannot be told.
+bool look(const Place& p, Look& l);
+
+// What the open file fd is, into l; false on failure.
+bool look_open(int fd, Look& l);
+
+// Whether the user may write the file l at p (rule 4): done, failed, or
+// changed where it is gone.
+Outcome may_write(const Place& p, const Look& l);
+
+// Whether the name p (with l at it) can be replaced by a rename at all:
+// done, in_place where the system keeps the file where it is (rule 3:
+// a folder that keeps its names, a file that is a mount of its own; on
+// Windows one of several names of a file, a file open in another
+// process, another user's file), failed where that cannot be told.
+Outcome replaceable(const Place& p, const Look& l);
+
+// Closes the descriptor fd: false when the close reported a failure.
+bool close_file(int fd);
+
+// A second descriptor on the open file fd; -1 on failure.
+int duplicate(int fd);
+
+// ---- written directly, or in place ----------------------------------------------------------
+
+// Opens p, a device or a FIFO, for writing into fd: done, changed where a
+// regular file has taken the name, failed.
+Outcome open_direct(const Place& p, int& fd);
+
+// Opens the file at p for writing in place, without truncating it, into
+// fd; with create, makes a new one where nothing must be. done, changed
+// (a file made, or a link, since the look), failed.
+Outcome open_in_place(const Place& p, bool create, int& fd);
 
 // Locks the whole file fd against other runs writing it in place, waiting
 // for theirs; false where there is no such lock.
 bool lock_whole(int fd);
 
-// Exchanges the names a and b in the folder dir at once (both must exist),
-// or, with rename_new(), renames a to b where b does not exist: 0, or the
-// errno of the failure (EEXIST: b exists; ENOTSUP or EINVAL where the
-// system or the file system cannot, which a plain rename then does).
-int exchange(int dir, const char* a, const char* b);
-int rename_new(int dir, const char* a, const char* b);
+// Reserves the blocks of the file fd, now of size old, for its new size:
+// where it can be known, what writing over it takes too. False where there
+// is no room (or no such call).
+bool reserve(int fd, std::uint64_t size, std::uint64_t old);
 
-// Flushes the data of fd to the disk, as far as the system can tell the
-// disk to.
+// Sets the length of the file fd.
+bool set_length(int fd, std::uint64_t size);
+
+// Removes the file fd, which this run made at p, if p still names it.
+bool remove_made(const Place& p, int fd);
+
+// Flushes the data of fd, or the names in p's folder (a rename, a file
+// made), to the disk as far as the system can tell the disk to.
 bool flush(int fd);
+void flush_folder(const Place& p);
 
-// Reserves the blocks of the first len bytes of the file fd: 0, or the
-// errno of the failure (ENOSPC: no room).
-int reserve(int fd, off_t len);
+// ---- replaced by a rename -----------------------------------------------------------------
 
-// True when writing over the first n bytes of the file fd will find the
-// blocks it needs where the file system copies what is written over.
-bool room_to_overwrite(int fd, off_t n);
+// A temporary file beside the target: its descriptor, and its name (in
+// p's folder, or a full path) while it has one.
+struct Temp {
+    int fd = -1;
+    std::string name;
+};
 
-// The text of the link at name in the folder dir (a path, with dir
-// AT_FDCWD), into out; false on failure.
-inline bool link_text(int dir, const char* name, std::string& out) {
-    std::vector<char> buf(PATH_MAX);
-    const ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
-        return false;
-    out.assign(buf.data(), static_cast<std::size_t>(n));
-    return true;
-}
+// Makes t's file beside p: readable by its owner alone where it replaces
+// a file, as a new file would be made where it does not; unnamed where the
+// system has such files, else named. done; in_place where the folder
+// refuses a new file; failed.
+Outcome make_temp(const Place& p, bool replacing, Temp& t);
 
-// For the system files: the names of the extended attributes that
-// list(buffer, size) gives, as the listxattr calls do (NUL-separated, the
-// size first with no buffer), into names; false when they cannot be read.
-// A file system without them has none.
-template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
-    names.clear();
-    std::vector<char> all;
-    for (;;) {
-        const ssize_t n = list(nullptr, 0);
-        if (n < 0)
-            return errno == ENOTSUP;
-        all.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
-        if (got >= 0) {
-            all.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) // grown meanwhile: again
-            return false;
-    }
-    for (std::size_t at = 0; at < all.size();) {
-        const std::string one(all.data() + at);
-        names.push_back(one);
-        at += one.size() + 1;
-    }
-    return true;
-}
+// Makes the complete file t ready to be put in place (names it where it
+// has no name yet), without allocating.
+bool complete_temp(const Place& p, Temp& t);
+
+// Removes t, open or closed, named or not.
+void remove_temp(const Place& p, Temp& t) noexcept;
+
+// A descriptor that stays on the file at p, through which its identity is
+// read: done, changed where it is gone, failed.
+Outcome hold_file(const Place& p, int& fd);
+
+// Gives the new file fd the identity of the old file l, held by old
+// (rule 2): done; in_place where it is refused; failed. Where the system
+// carries it as it puts the file in place, done at once.
+Outcome carry_identity(int fd, int old, const Look& l);
+
+// Exchanges the names of t and p at once (both must exist), or renames t
+// to p where nothing may be, or renames t over p: 0, or an errno value:
+// ENOENT, EEXIST (p went, or came, meanwhile); ENOTSUP where the system
+// cannot, which the next way then does; EBUSY, EXDEV or EPERM where p
+// cannot be replaced; any other, failed. An exchange leaves t the name of
+// what came out; the renames clear t's name where t has become p.
+int exchange(const Place& p, Temp& t);
+int rename_new(const Place& p, Temp& t);
+int rename_over(const Place& p, Temp& t);
+
+// Removes the name of a file in p's folder (a full path, by paths);
+// false where it could not.
+bool remove_name(const Place& p, const std::string& name);
 
 } // namespace dtmfgen::sys

@@ -36,9 +36,9 @@ int fremovexattr(int fd, const char* name, int options);
 #include <string>
 #include <vector>
 
-#include "replace/system.h"
+#include "replace/posix.h"
 
-namespace dtmfgen::sys {
+namespace dtmfgen::posix {
 
 namespace {
 
@@ -174,7 +174,7 @@ bool flush(int fd) {
     return fsync(fd) == 0;
 }
 
-int reserve(int fd, off_t len) {
+int allocate(int fd, off_t len) {
 #ifdef F_PREALLOCATE
     struct stat st {};
     if (fstat(fd, &st) != 0)
@@ -215,4 +215,4 @@ bool room_to_overwrite(int fd, off_t n) {
     return free >= need + margin;
 }
 
-} // namespace dtmfgen::sys
+} // namespace dtmfgen::posix

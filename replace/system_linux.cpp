@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "replace/system.h"
+#include "replace/posix.h"
 
-namespace dtmfgen::sys {
+namespace dtmfgen::posix {
 
 namespace {
 
@@ -208,7 +208,7 @@ bool flush(int fd) { return fsync(fd) == 0; }
 // that reads as zero (a hole, or zeros) has a zero written over it, so that
 // no byte changes, and the file reaches len. It reads the file: the file
 // must be open for reading.
-int reserve(int fd, off_t len) {
+int allocate(int fd, off_t len) {
     const int e = posix_fallocate(fd, 0, len);
     if (e != EOPNOTSUPP && e != ENOSYS)
         return e;
@@ -255,4 +255,4 @@ bool room_to_overwrite(int fd, off_t n) {
     return free >= need + margin;
 }
 
-} // namespace dtmfgen::sys
+} // namespace dtmfgen::posix

@@ -1,0 +1,372 @@
+// The rules of replace.h, for every system, in their order: the target is
+// found, then written through a descriptor of ours, directly, by a rename,
+// or in place. What each system does for a step is system.h's.
+#include "replace/replace.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "replace/system.h"
+
+namespace dtmfgen {
+
+namespace {
+
+using sys::Kind;
+using sys::Look;
+using sys::Place;
+using Replaced = sys::Outcome;
+
+// An open descriptor, closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            sys::close_file(fd);
+    }
+    // Closes it now: false when the close reported a failure.
+    bool release() {
+        const int f = fd;
+        fd = -1;
+        return f < 0 || sys::close_file(f);
+    }
+};
+
+// While it lives, the stops held (when hold) and the file-size signal
+// ignored (rule 7). A run whose new file is in place marks it committed.
+struct Held {
+    Stops& stops;
+    bool hold;
+    bool committed = false;
+    Held(Stops& s, bool h) : stops(s), hold(h) { sys::hold(stops, hold); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { sys::unhold(stops, hold, committed); }
+};
+
+// A temporary file beside the target, removed when it goes out of scope
+// unless it has become the target.
+struct Temp {
+    const Place& place;
+    sys::Temp t;
+    explicit Temp(const Place& p) : place(p) {}
+    Temp(const Temp&) = delete;
+    Temp& operator=(const Temp&) = delete;
+    ~Temp() { sys::remove_temp(place, t); }
+    // Closes it, complete: false when the close reported a failure.
+    bool release() {
+        const int f = t.fd;
+        t.fd = -1;
+        return sys::close_file(f);
+    }
+};
+
+// ---- written through a descriptor of ours, directly, or in place --------------------
+
+// Writes through a descriptor this process inherited (standard output
+// under any of its names): at its offset, in its mode, never reopened,
+// truncated or closed, so that what came before it stays.
+int through(int fd, const Writer& write, Stops& stops) {
+    const Held held(stops, false);
+    return write(fd, stops, false) ? 0 : 1;
+}
+
+// Writes a device or a FIFO, directly. Nothing is held there: a write into
+// a stalled pipe must stay interruptible, and nothing would be left to
+// clean up.
+Replaced direct(const Place& p, const Writer& write, Stops& stops) {
+    const Held held(stops, false);
+    Fd f;
+    if (const Replaced opened = sys::open_direct(p, f.fd); opened != Replaced::done)
+        return opened;
+    bool ok = write(f.fd, stops, false);
+    if (!f.release())
+        ok = false;
+    return ok ? Replaced::done : Replaced::failed;
+}
+
+// Closes f, a file written in place, as a check that everything reached
+// the file system (a file system that reports its failures on close does
+// so for every close of the file): its duplicate spare, taken before a
+// byte was touched, is closed first, while undo can still empty the file.
+// The last close cannot fail the run any more: what it would report, the
+// first has.
+bool close_in_place(Fd& f, Fd& spare, const std::function<void()>& undo) {
+    if (!spare.release()) {
+        undo();
+        return false;
+    }
+    [[maybe_unused]] const bool closed = f.release();
+    return true;
+}
+
+// The file at p (l, as looked at) written in place with the size bytes
+// the writer writes. Another run writing it in place waits for the lock;
+// the wait is not held, since nothing has been touched yet. The space is
+// reserved before a byte of the old file is touched: where it cannot be,
+// the old file stays whole and the run fails. On a failure after that, a
+// file we created is removed if its name still names it, and any other
+// emptied.
+Replaced in_place(const Place& p, const Look& l, std::uint64_t size, const Writer& write,
+                  Stops& stops) {
+    const bool created = l.kind == Kind::none;
+    Fd f;
+    if (const Replaced opened = sys::open_in_place(p, created, f.fd); opened != Replaced::done)
+        return opened;
+    Look mine;
+    if (!sys::look_open(f.fd, mine))
+        return Replaced::failed;
+    if (!created && !sys::same_file(mine, l))
+        return Replaced::changed;
+    // Without the lock (a file system that has none) the write goes ahead.
+    [[maybe_unused]] const bool locked = sys::lock_whole(f.fd);
+    Held held(stops, true);
+    if (mine.kind != Kind::file ||
+        size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Replaced::failed;
+    const auto remove_created = [&] { return created && sys::remove_made(p, f.fd); };
+    // Every descriptor the commit needs (a spare for the checked close) is
+    // taken, and the space reserved, before a byte is touched: too few
+    // descriptors, like too little room, fail the run with the old file
+    // whole.
+    Fd spare(sys::duplicate(f.fd));
+    if (spare.fd < 0 || !sys::reserve(f.fd, size, mine.size)) {
+        // Nothing of the old contents was touched; a size the attempt
+        // grew is given back.
+        if (!remove_created()) [[maybe_unused]]
+            const bool back = sys::set_length(f.fd, mine.size);
+        return Replaced::failed;
+    }
+    const std::function<void()> undo = [&] {
+        if (!remove_created()) [[maybe_unused]]
+            const bool emptied = sys::set_length(f.fd, 0);
+    };
+    // The file keeps at least its old length until the new contents are
+    // whole, and only then is cut to theirs: whatever header it has at any
+    // moment (the old one, the writer's that claims nothing, the new one)
+    // claims no more than it holds.
+    bool ok = false;
+    try {
+        ok = write(f.fd, stops, true) && sys::set_length(f.fd, size) && sys::flush(f.fd);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!ok)
+        undo();
+    // The lock goes with the descriptor.
+    if (ok && !close_in_place(f, spare, undo))
+        ok = false;
+    if (ok && created)
+        sys::flush_folder(p);
+    held.committed = ok;
+    return ok ? Replaced::done : Replaced::failed;
+}
+
+// ---- replaced by a rename -------------------------------------------------------
+
+// The file l at p as it is now, through a descriptor that stays on it:
+// done, or changed when it has been replaced meanwhile, or failed when it
+// cannot be held.
+Replaced hold_old(const Place& p, const Look& l, Fd& old) {
+    if (const Replaced held = sys::hold_file(p, old.fd); held != Replaced::done)
+        return held;
+    Look now;
+    if (!sys::look_open(old.fd, now))
+        return Replaced::failed;
+    return sys::same_file(now, l) ? Replaced::done : Replaced::changed;
+}
+
+// The identity of whatever regular file stands at p now, given to the
+// temporary file fd, which carries that of old so far (none, where have
+// is false): the file at the name may have been replaced while the new
+// one was written. done when fd carries the identity of the file there,
+// which old and have then say (have false: none is there); changed when
+// something else than a regular file is there, or the name keeps
+// changing.
+Replaced carry_latest(const Place& p, bool& have, Look& old, int fd) {
+    for (int looks = 0; looks < 10; ++looks) {
+        Look now;
+        if (!sys::look(p, now))
+            return Replaced::failed;
+        if (now.kind == Kind::none) {
+            have = false;
+            return Replaced::done;
+        }
+        if (now.kind != Kind::file)
+            return Replaced::changed;
+        if (have && sys::same_file(now, old))
+            return Replaced::done;
+        const Replaced writable = sys::may_write(p, now);
+        if (writable == Replaced::changed)
+            continue;
+        if (writable != Replaced::done)
+            return writable;
+        Fd kept;
+        const Replaced held = hold_old(p, now, kept);
+        if (held == Replaced::done) {
+            have = true;
+            old = now;
+            return sys::carry_identity(fd, kept.fd, now);
+        }
+        if (held != Replaced::changed)
+            return held;
+    }
+    return Replaced::changed;
+}
+
+// Whether the files a and b have the same owner, group and permission
+// bits: what the new file carries of the one it replaces, but for its
+// extended attributes, which are not compared.
+bool same_identity(const Look& a, const Look& b) {
+    return a.kind == Kind::file && b.kind == Kind::file && a.owner == b.owner &&
+           a.group == b.group && a.mode == b.mode;
+}
+
+// Puts the complete temporary file t (mine, as looked at) over p, where
+// the file last (none, where have is false) stands as far as the last look
+// saw. Where the system can exchange two names at once, the name and t's
+// are exchanged and what came out is looked at: the file last, or one
+// whose owner, group and bits the new file carries, is replaced (it is
+// removed with t's name); anything else, which took the name in the last
+// instant (another user's file, a link), is put back, and the name is
+// looked at again (changed). A new name is renamed to where nothing may
+// be; a name that comes or goes meanwhile is tried again the other way, up
+// to ten times. Elsewhere a plain rename: a file moved onto the name after
+// the last look is then replaced with the identity of last, and one that
+// came onto a new name is looked at again.
+Replaced put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
+    int put = 0;
+    bool came = false; // a file came onto a new name meanwhile
+    for (int tries = 0; tries < 10; ++tries) {
+        put = have ? sys::exchange(p, t.t) : sys::rename_new(p, t.t);
+        if (put == ENOENT || put == EEXIST) { // gone, or come, in the last instant
+            have = put == EEXIST;
+            came = came || have;
+            continue;
+        }
+        if (put != 0)
+            break;
+        if (!have)
+            return Replaced::done; // it is the target now
+        const Place out{p.dir, t.t.name};
+        Look was;
+        if (sys::look(out, was) && (sys::same_file(was, last) || same_identity(was, mine)))
+            return Replaced::done; // t's name, the old file's now, goes with t
+        Look back;
+        if (sys::exchange(p, t.t) == 0 && sys::look(out, back) && sys::same_file(back, mine))
+            return Replaced::changed; // put back; t's name is the new file's again
+        // Not put back, or another file came meanwhile: what is under t's
+        // name is not ours to remove.
+        t.t.name.clear();
+        return Replaced::changed;
+    }
+    if (put == ENOENT || put == EEXIST || (put == ENOTSUP && came))
+        return Replaced::changed;
+    if (put == ENOTSUP)
+        put = sys::rename_over(p, t.t);
+    if (put == 0)
+        return Replaced::done;
+    if (put == ENOENT)
+        return Replaced::changed;
+    return put == EBUSY || put == EXDEV || put == EPERM ? Replaced::in_place : Replaced::failed;
+}
+
+// Writes the file l at p (none, for a new name) beside it and renames the
+// result over it. The temporary file is written whole, flushed to the
+// disk, given the identity of the file it replaces (the one at the name
+// by then), named, and closed; only then is it renamed over the name, so
+// that a power cut leaves the old file or the new one, and nothing after
+// the rename can fail. An unnamed file is named only once it is complete.
+Replaced by_rename(const Place& p, const Look& l, const Writer& write, Stops& stops) {
+    const bool replacing = l.kind == Kind::file;
+    Fd kept; // the old file, whose identity is read through it
+    if (replacing) {
+        const Replaced held = hold_old(p, l, kept);
+        if (held != Replaced::done)
+            return held;
+    }
+    Held held(stops, true);
+    Temp t(p);
+    if (const Replaced made = sys::make_temp(p, replacing, t.t); made != Replaced::done)
+        return made;
+    if (replacing) {
+        const Replaced carried = sys::carry_identity(t.t.fd, kept.fd, l);
+        if (carried != Replaced::done)
+            return carried;
+    }
+    if (!write(t.t.fd, stops, false) || !sys::flush(t.t.fd) || stop_pending(stops))
+        return Replaced::failed;
+    Look last = l;
+    bool have = replacing;
+    const Replaced latest = carry_latest(p, have, last, t.t.fd);
+    if (latest != Replaced::done)
+        return latest;
+    Look mine;
+    if (!sys::look_open(t.t.fd, mine) || !sys::complete_temp(p, t.t) || !t.release() ||
+        stop_pending(stops))
+        return Replaced::failed;
+    const Replaced put = put_in_place(p, t, have, last, mine);
+    if (put != Replaced::done)
+        return put;
+    held.committed = true;
+    if (!t.t.name.empty() && sys::remove_name(p, t.t.name)) // the old file, exchanged out
+        t.t.name.clear();
+    sys::flush_folder(p);
+    return Replaced::done;
+}
+
+// One look at the target found, written as the rules say.
+Replaced write_target(const Place& p, std::uint64_t size, const Writer& write, Stops& stops) {
+    Look l;
+    if (!sys::look(p, l))
+        return Replaced::failed;
+    switch (l.kind) {
+    case Kind::link: return Replaced::changed; // a link since it was found
+    case Kind::other: return direct(p, write, stops);
+    case Kind::file:
+        if (const Replaced writable = sys::may_write(p, l); writable != Replaced::done)
+            return writable;
+        break;
+    case Kind::none: break;
+    }
+    // A name the system keeps where it is is written in place. One that
+    // cannot be told fails the run: in place answers a name that cannot be
+    // replaced, never a failure.
+    Replaced done = sys::replaceable(p, l);
+    if (done == Replaced::done)
+        done = by_rename(p, l, write, stops);
+    return done == Replaced::in_place ? in_place(p, l, size, write, stops) : done;
+}
+
+} // namespace
+
+int replace(const char* meno, std::uint64_t size, const Writer& write) {
+    return sys::with_stops([&](Stops& stops) {
+        // The name is found again at every look: where another run
+        // replaces the file, or a link takes its place, between a look and
+        // our hold on it, it is looked at again, the identity to carry
+        // over being the new file's.
+        for (int looks = 1;; ++looks) {
+            Place p;
+            int ours = -1;
+            if (meno == nullptr || !sys::find(meno, p, ours))
+                return 1;
+            const Fd dir(p.dir);
+            if (ours >= 0)
+                return through(ours, write, stops);
+            const Replaced done = write_target(p, size, write, stops);
+            if (done != Replaced::changed || looks == 10)
+                return done == Replaced::done ? 0 : 1;
+        }
+    });
+}
+
+} // namespace dtmfgen

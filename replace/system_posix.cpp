@@ -1,0 +1,500 @@
+// system.h on a POSIX system: the stop signals, the target found by
+// folders' descriptors (links followed relative to their folders), the
+// identity carried by fchown, the attributes and fchmod, the renames, and a
+// writer's output through writev and pwrite. What differs between Linux
+// and the BSDs is posix.h's.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "replace/posix.h"
+#include "replace/system.h"
+
+namespace dtmfgen {
+
+namespace {
+
+constexpr int stop_list[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
+// The stop signals a run honours, and what holding them changed.
+struct Stops {
+    sigset_t set{};
+    sigset_t old_mask{};
+    struct sigaction old_xfsz {};
+    struct sigaction old_stop[std::size(stop_list)] = {};
+};
+
+namespace {
+
+// ---- the stop signals ---------------------------------------------------------
+
+// While stops are held they are blocked on every thread of ours but the
+// workers, so that one sent to the process stays pending for all to see
+// (sigpending()) or reaches a worker. A stop that reaches a thread's
+// handler (note()) turns its signal's disposition to noted(), which takes
+// any further one: the kernel's disposition then records, for every
+// thread, that it came. A worker lets the stops in from its start
+// (let_in()), and a thread that looks for stops (stop_pending()) lets in
+// one pending on it alone, so that a stop sent to one thread (tgkill)
+// outlives it, wherever it was.
+void noted(int /*sig*/) {}
+
+void note(int sig) {
+    const int saved = errno;
+    struct sigaction now {};
+    now.sa_handler = noted;
+    sigfillset(&now.sa_mask);
+    now.sa_flags = SA_RESTART;
+    sigaction(sig, &now, nullptr);
+    errno = saved;
+}
+
+// True when sig came while held, and was noted.
+bool came(int sig) {
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == noted;
+}
+
+// ---- the target ---------------------------------------------------------------
+
+// The folder and the last component of path.
+std::string folder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A folder descriptor of folder(path), relative to dir for a relative
+// path; -1 on failure.
+int open_folder(int dir, const std::string& path) {
+    const std::string f = folder(path);
+    return posix::open_folder(path[0] == '/' ? AT_FDCWD : dir, f.c_str());
+}
+
+void describe(const struct stat& st, sys::Look& l) {
+    l.kind = S_ISREG(st.st_mode)   ? sys::Kind::file
+             : S_ISLNK(st.st_mode) ? sys::Kind::link
+                                   : sys::Kind::other;
+    l.volume = static_cast<std::uint64_t>(st.st_dev);
+    l.index = static_cast<std::uint64_t>(st.st_ino);
+    l.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    l.owner = static_cast<std::uint32_t>(st.st_uid);
+    l.group = static_cast<std::uint32_t>(st.st_gid);
+    l.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+// Why an identity could not be carried over: refused (another user's
+// file, an attribute only its owner or the system may set, a file system
+// without attributes), which a write in place answers; or failed (no
+// space for an attribute, an I/O error), which fails the run.
+sys::Outcome refusal() {
+    return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP
+               ? sys::Outcome::in_place
+               : sys::Outcome::failed;
+}
+
+// The k-th name for a temporary file beside name, into out: `.NAME.PID-K`
+// with at most 200 bytes of NAME, so that it stays within the 255 bytes a
+// file name may have. Allocates nothing.
+void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
+    std::snprintf(out, sizeof out, ".%.200s.%ld-%u", name.c_str(), static_cast<long>(getpid()), k);
+}
+
+// An exchange or rename the system or the file system has not.
+int unsupported(int e) {
+    return e == ENOSYS || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP ? ENOTSUP : e;
+}
+
+} // namespace
+
+// ---- the stops ---------------------------------------------------------------
+
+// The stop signals, but for those the caller ignores or blocks.
+int sys::with_stops(const std::function<int(Stops&)>& run) {
+    sigset_t blocked;
+    Stops stops{};
+    sigemptyset(&stops.set);
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    for (const int sig : stop_list) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN &&
+            sigismember(&blocked, sig) != 1)
+            sigaddset(&stops.set, sig);
+    }
+    return run(stops);
+}
+
+void sys::hold(Stops& s, bool stops) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGXFSZ, &ign, &s.old_xfsz);
+    pthread_sigmask(SIG_BLOCK, nullptr, &s.old_mask);
+    if (!stops)
+        return;
+    pthread_sigmask(SIG_BLOCK, &s.set, nullptr);
+    struct sigaction on {};
+    on.sa_handler = note;
+    on.sa_flags = SA_RESTART;
+    on.sa_mask = s.set;
+    for (std::size_t k = 0; k < std::size(stop_list); ++k)
+        if (sigismember(&s.set, stop_list[k]) == 1)
+            sigaction(stop_list[k], &on, &s.old_stop[k]);
+}
+
+// Each stop signal gets its old disposition back, and a stop that came
+// meanwhile ends the process as it would have (by then nothing of ours is
+// left to clean up), unless the file was committed. Then its stops are
+// ignored, pending ones dropped, for the rest of the process, on every
+// thread: no stop can change its status after the commit, whichever
+// thread the kernel gives it to.
+void sys::unhold(Stops& s, bool stops, bool committed) {
+    sigaction(SIGXFSZ, &s.old_xfsz, nullptr);
+    if (!stops)
+        return;
+    bool noted_here[std::size(stop_list)] = {};
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    for (std::size_t k = 0; k < std::size(stop_list); ++k) {
+        struct sigaction was {};
+        // Too late once committed: ignored, which drops a pending one.
+        if (sigismember(&s.set, stop_list[k]) == 1 &&
+            sigaction(stop_list[k], committed ? &ignored : &s.old_stop[k], &was) == 0)
+            noted_here[k] = was.sa_handler == noted;
+    }
+    pthread_sigmask(SIG_SETMASK, &s.old_mask, nullptr); // a pending stop ends it here
+    for (std::size_t k = 0; !committed && k < std::size(stop_list); ++k)
+        if (noted_here[k])
+            raise(stop_list[k]);
+}
+
+// From now on a stop sent to the calling thread reaches note(), where
+// every thread sees it.
+void let_in(const Stops& stops) noexcept { pthread_sigmask(SIG_UNBLOCK, &stops.set, nullptr); }
+
+// A stop pending on the calling thread (or on the process) reaches note()
+// for a moment's unblocking.
+bool stop_pending(const Stops& stops) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0)
+        for (const int sig : stop_list)
+            if (sigismember(&stops.set, sig) == 1 && sigismember(&pending, sig) == 1) {
+                sigset_t mask;
+                pthread_sigmask(SIG_UNBLOCK, &stops.set, &mask);
+                pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+            }
+    for (const int sig : stop_list)
+        if (sigismember(&stops.set, sig) == 1 && came(sig))
+            return true;
+    return false;
+}
+
+// ---- the target ---------------------------------------------------------------
+
+// Follows symbolic links from meno as the kernel would, through at most 40
+// of them, each relative to its folder; false on failure (p.dir then
+// closed). The links themselves stay as they are.
+bool sys::find(const char* meno, Place& p, int& ours) {
+    const std::string m = meno;
+    ours = -1;
+    if (m.empty())
+        return false;
+    p.dir = open_folder(AT_FDCWD, m);
+    p.name = base(m);
+    for (int hops = 0; p.dir >= 0; ++hops) {
+        ours = posix::descriptor_named(p.dir, p.name);
+        if (ours >= 0)
+            return true;
+        if (ours == -2)
+            break; // whether it is ours cannot be told
+        ours = -1;
+        if (p.name.empty())
+            break; // a folder's name, ending in '/'
+        struct stat l {};
+        if (fstatat(p.dir, p.name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))
+            return true;
+        std::string to;
+        if (hops == 40)
+            break; // ELOOP
+        if (!posix::link_text(p.dir, p.name.c_str(), to)) {
+            if (errno == EINVAL || errno == ENOENT)
+                continue; // no link any more: looked at again, as a hop
+            break;
+        }
+        const int next = open_folder(p.dir, to);
+        close(p.dir);
+        p.dir = next;
+        p.name = base(to);
+    }
+    ours = -1;
+    if (p.dir >= 0)
+        close(p.dir);
+    p.dir = -1;
+    return false;
+}
+
+bool sys::look(const Place& p, Look& l) {
+    struct stat st {};
+    l = {};
+    if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        describe(st, l);
+    else if (errno != ENOENT)
+        return false;
+    return true;
+}
+
+bool sys::look_open(int fd, Look& l) {
+    struct stat st {};
+    l = {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    describe(st, l);
+    return true;
+}
+
+sys::Outcome sys::may_write(const Place& p, const Look& /*l*/) {
+    if (faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS) == 0)
+        return Outcome::done;
+    return errno == ENOENT ? Outcome::changed : Outcome::failed;
+}
+
+// A folder that keeps its names, or a file that is a mount of its own.
+sys::Outcome sys::replaceable(const Place& p, const Look& l) {
+    if (posix::keeps_names(p.dir))
+        return Outcome::in_place;
+    struct stat d {};
+    struct stat st {};
+    if (fstat(p.dir, &d) != 0)
+        return Outcome::failed;
+    if (l.kind != Kind::file)
+        return Outcome::done;
+    if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Outcome::changed : Outcome::failed;
+    return posix::own_mount(p.dir, p.name.c_str(), st, d) ? Outcome::in_place : Outcome::done;
+}
+
+bool sys::close_file(int fd) { return close(fd) == 0; }
+
+int sys::duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// ---- written directly, or in place ------------------------------------------------
+
+sys::Outcome sys::open_direct(const Place& p, int& fd) {
+    fd = openat(p.dir, p.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return Outcome::changed;
+    return Outcome::done;
+}
+
+// Open for reading too where the file allows it: where the file system
+// has no fallocate of its own (ext2, ext3), the C library reserves the
+// space by reading each block and writing back what it read.
+sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
+    const char* name = p.name.c_str();
+    if (create) {
+        fd = openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } else {
+        fd = openat(p.dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES)
+            fd = openat(p.dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd >= 0)
+        return Outcome::done;
+    // A link, a file made, or the file gone, since the look.
+    return errno == ELOOP || errno == EEXIST || errno == ENOENT ? Outcome::changed
+                                                                : Outcome::failed;
+}
+
+bool sys::lock_whole(int fd) { return posix::lock_whole(fd); }
+
+bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return false;
+    const auto len = static_cast<off_t>(size);
+    return posix::allocate(fd, len) == 0 &&
+           posix::room_to_overwrite(fd, static_cast<off_t>(std::min(size, old)));
+}
+
+bool sys::set_length(int fd, std::uint64_t size) {
+    return size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+           ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool sys::remove_made(const Place& p, int fd) {
+    struct stat mine {};
+    struct stat now {};
+    return fstat(fd, &mine) == 0 && fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
+           unlinkat(p.dir, p.name.c_str(), 0) == 0;
+}
+
+bool sys::flush(int fd) { return posix::flush(fd); }
+
+// Where the folder cannot be opened for it (search permission alone) or
+// the file system has no such flush, the names are as durable as the
+// system makes them by itself.
+void sys::flush_folder(const Place& p) {
+    const int f = openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0)
+        return;
+    [[maybe_unused]] const bool flushed = posix::flush(f);
+    close(f);
+}
+
+// ---- replaced by a rename -------------------------------------------------------
+
+// Unnamed where the file system allows it (O_TMPFILE), else with a new
+// name. The mode is 0600 when it replaces a file, 0666 for a new one (less
+// the umask, or as the folder's default ACL says). Room for the name it
+// may get later is taken now, so that naming it allocates nothing.
+sys::Outcome sys::make_temp(const Place& p, bool replacing, Temp& t) {
+    const mode_t mode = replacing ? 0600 : 0666;
+    t.name.reserve(256);
+    t.fd = posix::unnamed_file(p.dir, mode);
+    if (t.fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS)
+        for (unsigned k = 0; k < 100; ++k) {
+            char n[256];
+            temp_name(p.name, k, n);
+            t.fd = openat(p.dir, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (t.fd >= 0) {
+                t.name = n;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    if (t.fd >= 0)
+        return Outcome::done;
+    return errno == EACCES || errno == EPERM ? Outcome::in_place : Outcome::failed;
+}
+
+// Gives an unnamed file a name beside p's.
+bool sys::complete_temp(const Place& p, Temp& t) {
+    if (!t.name.empty())
+        return true;
+    for (unsigned k = 0; k < 100; ++k) {
+        char n[256];
+        temp_name(p.name, k, n);
+        if (posix::name_file(t.fd, p.dir, n)) {
+            t.name = n; // within the room make_temp() took
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+void sys::remove_temp(const Place& p, Temp& t) noexcept {
+    if (!t.name.empty())
+        unlinkat(p.dir, t.name.c_str(), 0);
+    if (t.fd >= 0)
+        close(t.fd);
+    t.fd = -1;
+}
+
+sys::Outcome sys::hold_file(const Place& p, int& fd) {
+    fd = posix::hold_file(p.dir, p.name.c_str());
+    if (fd >= 0)
+        return Outcome::done;
+    return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
+}
+
+// The owner and group, then the extended attributes (the ACL among them),
+// then the permission bits, without set-id and sticky bits, removing any
+// attribute the new file has that the old one lacks.
+sys::Outcome sys::carry_identity(int fd, int old, const Look& l) {
+    struct stat mine {};
+    if (fstat(fd, &mine) != 0)
+        return Outcome::failed;
+    const auto uid = static_cast<uid_t>(l.owner);
+    const auto gid = static_cast<gid_t>(l.group);
+    if ((mine.st_uid != uid || mine.st_gid != gid) && fchown(fd, uid, gid) != 0)
+        return refusal(); // a user may not give a file away
+    if (const int e = posix::copy_attributes(old, fd); e != 0) {
+        errno = e;
+        return refusal();
+    }
+    return fchmod(fd, static_cast<mode_t>(l.mode & 0777)) == 0 ? Outcome::done : refusal();
+}
+
+int sys::exchange(const Place& p, Temp& t) {
+    return unsupported(posix::exchange(p.dir, t.name.c_str(), p.name.c_str()));
+}
+
+int sys::rename_new(const Place& p, Temp& t) {
+    const int e = unsupported(posix::rename_new(p.dir, t.name.c_str(), p.name.c_str()));
+    if (e == 0)
+        t.name.clear();
+    return e;
+}
+
+int sys::rename_over(const Place& p, Temp& t) {
+    if (renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str()) != 0)
+        return errno;
+    t.name.clear();
+    return 0;
+}
+
+bool sys::remove_name(const Place& p, const std::string& name) {
+    return unlinkat(p.dir, name.c_str(), 0) == 0;
+}
+
+// ---- a writer's output ----------------------------------------------------------
+
+bool write_parts(int fd, std::span<Part> parts) {
+    constexpr std::size_t most = 256; // parts a call
+    while (!parts.empty()) {
+        iovec iov[most];
+        const std::size_t n = std::min(parts.size(), most);
+        for (std::size_t k = 0; k < n; ++k)
+            iov[k] = {const_cast<unsigned char*>(parts[k].data), parts[k].size};
+        const ssize_t r = writev(fd, iov, static_cast<int>(n));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        // What the system took, off the front.
+        auto left = static_cast<std::size_t>(r);
+        while (!parts.empty() && left >= parts.front().size) {
+            left -= parts.front().size;
+            parts = parts.subspan(1);
+        }
+        if (!parts.empty()) {
+            parts.front().data += left;
+            parts.front().size -= left;
+        }
+    }
+    return true;
+}
+
+std::int64_t offset_of(int fd) { return lseek(fd, 0, SEEK_CUR); }
+
+bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
+    return pwrite(fd, data, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+}
+
+} // namespace dtmfgen

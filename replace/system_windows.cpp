@@ -1,0 +1,571 @@
+// system.h on Windows: the console's stop events, the target found by its
+// full path (the system follows the links), a temporary file marked for
+// deletion until it is complete, ReplaceFileW and MoveFileExW, LockFileEx,
+// the allocation size, and a writer's output through the file handle
+// under each descriptor. Where Windows differs from a rule, replace.h says
+// how.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cwchar>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "replace/names.h"
+#include "replace/system.h"
+
+namespace dtmfgen {
+
+// The console's stop events as the replace holds them. The console calls
+// its handlers with no argument of ours: what they note is kept in the one
+// record the process has of them.
+struct Stops {
+    std::atomic<bool> came{false};    // a stop event came while held
+    std::atomic<bool> holding{false}; // a handler is set
+    HANDLE cleaned = nullptr;         // set once nothing is left to clean up
+};
+
+namespace {
+
+// ---- the stop events ------------------------------------------------------------
+
+Stops& record() {
+    static Stops stops;
+    return stops;
+}
+
+BOOL WINAPI on_stop(DWORD event) {
+    Stops& s = record();
+    if (!s.holding.load())
+        return FALSE; // the next handler's (the default ends the process)
+    s.came.store(true);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    // Closed, logged off, shut down: the process ends as this returns.
+    WaitForSingleObject(s.cleaned, 4500);
+    return TRUE;
+}
+
+// ---- names and handles ----------------------------------------------------------
+
+// A handle, closed when it goes out of scope.
+struct Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    Handle() = default;
+    explicit Handle(HANDLE x) : h(x) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (ok())
+            CloseHandle(h);
+    }
+    [[nodiscard]] bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+// The wide path of a place's WTF-8 name, and back.
+std::wstring wide(const std::string& name) {
+    std::u16string units;
+    if (!from_wtf8(name, units))
+        return {};
+    return {units.begin(), units.end()};
+}
+
+std::string narrow(const std::wstring& path) {
+    const std::u16string units(path.begin(), path.end());
+    return to_wtf8(units);
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// The C library's descriptor over h, which then owns h; -1 on failure (h
+// then still the caller's).
+int descriptor_of(Handle& h, int flags) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.h), flags | _O_BINARY);
+    if (fd >= 0)
+        h.h = INVALID_HANDLE_VALUE;
+    return fd;
+}
+
+// Opens path for reading what it is (its attributes, its security), a
+// folder too.
+HANDLE open_to_look(const std::wstring& path, DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The full path of name in the form the wide calls take at any length
+// (\\?\C:\... or \\?\UNC\server\share\...); a device (\\.\NUL) as it is. A
+// name not yet in that form loses its trailing dots and spaces, as in
+// every other program (replace.h, rule 1).
+bool full_path(const std::wstring& name, std::wstring& out) {
+    if (name.rfind(LR"(\\?\)", 0) == 0) {
+        out = name;
+        return true;
+    }
+    const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return false;
+    std::wstring full(n, L'\0');
+    const DWORD got = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+    if (got == 0 || got >= n)
+        return false;
+    full.resize(got);
+    if (full.rfind(LR"(\\.\)", 0) == 0)
+        out = full;
+    else if (full.rfind(LR"(\\)", 0) == 0)
+        out = LR"(\\?\UNC\)" + full.substr(2);
+    else
+        out = LR"(\\?\)" + full;
+    return true;
+}
+
+// The path that the open handle h finally names, links followed.
+bool final_path(HANDLE h, std::wstring& out) {
+    // The size it needs, where the system says it (wine says only that it
+    // needs more), up to the longest path there is.
+    for (DWORD n = MAX_PATH + 1; n <= 1U << 16; n *= 2) {
+        out.assign(n, L'\0');
+        const DWORD got = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED);
+        if (got == 0 && GetLastError() != ERROR_MORE_DATA &&
+            GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
+            return false;
+        if (got > 0 && got < n) {
+            out.resize(got);
+            return true;
+        }
+        if (got >= n)
+            n = got / 2 + 1; // doubled to what it needs, and more
+    }
+    return false;
+}
+
+std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
+
+std::wstring base_of(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
+
+bool describe(HANDLE h, sys::Look& l) {
+    l = {};
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        l.kind = sys::Kind::other; // a device, a pipe
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) == 0)
+        return false;
+    l.kind = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? sys::Kind::other : sys::Kind::file;
+    l.volume = info.dwVolumeSerialNumber;
+    l.index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    l.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    return true;
+}
+
+bool set_length(HANDLE h, std::uint64_t len) {
+    FILE_END_OF_FILE_INFO eof{};
+    eof.EndOfFile.QuadPart = static_cast<LONGLONG>(len);
+    return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
+}
+
+bool set_deleted(HANDLE h, bool deleted) {
+    FILE_DISPOSITION_INFO d{};
+    d.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+}
+
+// ---- users ------------------------------------------------------------------------
+
+// What this process's token says of what (TokenUser, TokenOwner,
+// TokenGroups), empty where it cannot be read.
+std::unique_ptr<unsigned char[]> token_info(TOKEN_INFORMATION_CLASS what) {
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+        return nullptr;
+    const Handle kept(token);
+    DWORD n = 0;
+    GetTokenInformation(token, what, nullptr, 0, &n);
+    auto info = std::make_unique<unsigned char[]>(n > 0 ? n : 1);
+    if (GetTokenInformation(token, what, info.get(), n, &n) == 0)
+        return nullptr;
+    return info;
+}
+
+// The user this process runs as.
+std::unique_ptr<unsigned char[]> token_user() { return token_info(TokenUser); }
+
+PSID sid_of(const std::unique_ptr<unsigned char[]>& user) {
+    return reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid;
+}
+
+// A security descriptor that lets this process's user alone at a file: an
+// entry for that user and no other, inherited from nothing.
+struct UserOnly {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    UserOnly() {
+        const auto user = token_user();
+        LPWSTR sid = nullptr;
+        if (user == nullptr || ConvertSidToStringSidW(sid_of(user), &sid) == 0)
+            return;
+        const std::wstring text = L"D:P(A;;FRFWSDRCWD;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &sd,
+                                                             nullptr);
+    }
+    UserOnly(const UserOnly&) = delete;
+    UserOnly& operator=(const UserOnly&) = delete;
+    ~UserOnly() { LocalFree(sd); }
+};
+
+// True when the file h is owned by an owner this process's files may
+// have: its user, its token's default owner (the Administrators group for
+// an elevated administrator, whose files that group owns), or a group of
+// its token that may own objects (SE_GROUP_OWNER); or where the file
+// system keeps no owner.
+bool ours(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+        return true;
+    const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
+    if (const auto user = token_user(); user != nullptr && EqualSid(sid_of(user), owner) != 0)
+        return true;
+    if (const auto def = token_info(TokenOwner);
+        def != nullptr && EqualSid(reinterpret_cast<TOKEN_OWNER*>(def.get())->Owner, owner) != 0)
+        return true;
+    const auto groups = token_info(TokenGroups);
+    if (groups == nullptr)
+        return false;
+    const auto* g = reinterpret_cast<const TOKEN_GROUPS*>(groups.get());
+    for (DWORD i = 0; i < g->GroupCount; ++i)
+        if ((g->Groups[i].Attributes & SE_GROUP_OWNER) != 0 &&
+            EqualSid(g->Groups[i].Sid, owner) != 0)
+            return true;
+    return false;
+}
+
+// The k-th name for a temporary file beside path: `.NAME.PID-K` with at
+// most 200 units of NAME (a surrogate pair kept whole), within the 255 a
+// name may have.
+std::wstring temp_name(const std::wstring& path, unsigned k) {
+    std::wstring name = base_of(path);
+    if (name.size() > 200)
+        name.resize(name[199] >= 0xD800 && name[199] < 0xDC00 ? 199 : 200);
+    return folder_of(path) + L"\\." + name + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(k);
+}
+
+} // namespace
+
+// ---- the stops ---------------------------------------------------------------
+
+int sys::with_stops(const std::function<int(Stops&)>& run) { return run(record()); }
+
+void sys::hold(Stops& s, bool stops) {
+    if (!stops)
+        return;
+    if (s.cleaned == nullptr)
+        s.cleaned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(s.cleaned);
+    s.came.store(false);
+    s.holding.store(true);
+    SetConsoleCtrlHandler(on_stop, TRUE);
+}
+
+void sys::unhold(Stops& s, bool stops, bool committed) {
+    if (!stops)
+        return;
+    SetConsoleCtrlHandler(on_stop, FALSE);
+    s.holding.store(false);
+    SetEvent(s.cleaned);
+    if (s.came.load() && !committed)
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+void let_in(const Stops& /*stops*/) noexcept {} // an event reaches the process, not a thread
+
+bool stop_pending(const Stops& stops) { return stops.came.load(); }
+
+// ---- the target -----------------------------------------------------------------
+
+// The full path, and the path it finally names where something is there
+// (where the system cannot tell: wine past MAX_PATH, the path as given).
+bool sys::find(const char* meno, Place& p, int& ours) {
+    ours = -1;
+    std::u16string units;
+    std::wstring full;
+    if (meno[0] == '\0' || !from_wtf8(meno, units) ||
+        !full_path(std::wstring(units.begin(), units.end()), full))
+        return false;
+    const Handle h(open_to_look(full, FILE_READ_ATTRIBUTES));
+    if (std::wstring final; h.ok() && GetFileType(h.h) == FILE_TYPE_DISK && final_path(h.h, final))
+        full = final;
+    p.dir = -1;
+    p.name = narrow(full);
+    return true;
+}
+
+bool sys::look(const Place& p, Look& l) {
+    l = {};
+    const Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES | READ_CONTROL));
+    if (!h.ok())
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return describe(h.h, l);
+}
+
+bool sys::look_open(int fd, Look& l) {
+    const HANDLE h = handle_of(fd);
+    return h != INVALID_HANDLE_VALUE && describe(h, l);
+}
+
+sys::Outcome sys::may_write(const Place& p, const Look& /*l*/) {
+    const DWORD a = GetFileAttributesW(wide(p.name).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
+    return a & FILE_ATTRIBUTE_READONLY ? Outcome::failed : Outcome::done;
+}
+
+// A file with more than one name (a hard link, which a replace would part
+// from the others), open in another process that does not share its
+// deletion (which ReplaceFileW would be refused), or another user's.
+sys::Outcome sys::replaceable(const Place& p, const Look& l) {
+    if (l.kind != Kind::file)
+        return Outcome::done;
+    const std::wstring path = wide(p.name);
+    {
+        const Handle h(open_to_look(path, FILE_READ_ATTRIBUTES));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (h.ok() && GetFileInformationByHandle(h.h, &info) != 0 && info.nNumberOfLinks > 1)
+            return Outcome::in_place;
+    }
+    {
+        const Handle del(open_to_look(path, DELETE));
+        if (!del.ok() && GetLastError() == ERROR_SHARING_VIOLATION)
+            return Outcome::in_place;
+    }
+    const Handle h(open_to_look(path, READ_CONTROL));
+    return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
+}
+
+bool sys::close_file(int fd) { return _close(fd) == 0; }
+
+int sys::duplicate(int fd) { return _dup(fd); }
+
+// ---- written directly, or in place ------------------------------------------------
+
+sys::Outcome sys::open_direct(const Place& p, int& fd) {
+    Handle h(CreateFileW(wide(p.name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!h.ok())
+        return Outcome::failed;
+    if (GetFileType(h.h) == FILE_TYPE_DISK)
+        return Outcome::changed;
+    fd = descriptor_of(h, _O_WRONLY);
+    return fd >= 0 ? Outcome::done : Outcome::failed;
+}
+
+// Deleting is asked only of a file made here: another process that has
+// the file open may share its writing and not its deletion.
+sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
+    Handle h(CreateFileW(wide(p.name).c_str(), GENERIC_WRITE | (create ? DELETE : 0),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.ok()) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_EXISTS || e == ERROR_FILE_NOT_FOUND ? Outcome::changed
+                                                                   : Outcome::failed;
+    }
+    fd = descriptor_of(h, _O_WRONLY);
+    return fd >= 0 ? Outcome::done : Outcome::failed;
+}
+
+bool sys::lock_whole(int fd) {
+    OVERLAPPED whole{};
+    return LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+}
+
+// By the allocation size, which keeps the old length's blocks too until
+// the file is cut to its new one; or where the system has no such call
+// (wine), by the length, which a file system that allocates what a file's
+// length covers (NTFS) reserves too.
+bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
+    const std::uint64_t len = std::max(size, old);
+    if (len > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    const HANDLE h = handle_of(fd);
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = static_cast<LONGLONG>(len);
+    if (SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) != 0)
+        return true;
+    const DWORD e = GetLastError();
+    return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL && set_length(h, len);
+}
+
+bool sys::set_length(int fd, std::uint64_t size) {
+    return size <= static_cast<std::uint64_t>(INT64_MAX) && set_length(handle_of(fd), size);
+}
+
+// Marked for deletion as its handles close: the handle is the file's own,
+// which no other name can have taken.
+bool sys::remove_made(const Place& /*p*/, int fd) { return set_deleted(handle_of(fd), true); }
+
+bool sys::flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
+
+// The names are written through as they change (MOVEFILE_WRITE_THROUGH).
+void sys::flush_folder(const Place& /*p*/) {}
+
+// ---- replaced by a rename -------------------------------------------------------
+
+// Made with CREATE_NEW, open to no other process, and marked for deletion
+// until it is complete, so that a process killed outright leaves no
+// temporary behind.
+sys::Outcome sys::make_temp(const Place& p, bool replacing, Temp& t) {
+    const UserOnly user;
+    SECURITY_ATTRIBUTES sa{sizeof sa, user.sd, FALSE};
+    const std::wstring target = wide(p.name);
+    for (unsigned k = 0; k < 100; ++k) {
+        const std::wstring path = temp_name(target, k);
+        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0,
+                             replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.ok()) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_FILE_EXISTS)
+                continue;
+            return e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT ? Outcome::in_place
+                                                                        : Outcome::failed;
+        }
+        t.name = narrow(path);
+        [[maybe_unused]] const bool marked = set_deleted(h.h, true);
+        t.fd = descriptor_of(h, _O_WRONLY);
+        return t.fd >= 0 ? Outcome::done : Outcome::failed;
+    }
+    return Outcome::failed;
+}
+
+bool sys::complete_temp(const Place& /*p*/, Temp& t) { return set_deleted(handle_of(t.fd), false); }
+
+void sys::remove_temp(const Place& /*p*/, Temp& t) noexcept {
+    if (t.fd >= 0) {
+        set_deleted(handle_of(t.fd), true);
+        _close(t.fd);
+        t.fd = -1;
+    }
+    if (!t.name.empty())
+        DeleteFileW(wide(t.name).c_str());
+}
+
+sys::Outcome sys::hold_file(const Place& p, int& fd) {
+    Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES));
+    if (!h.ok())
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
+    fd = descriptor_of(h, _O_RDONLY);
+    return fd >= 0 ? Outcome::done : Outcome::failed;
+}
+
+// ReplaceFileW gives the new file the old one's security descriptor,
+// attributes and streams as it puts it in place.
+sys::Outcome sys::carry_identity(int /*fd*/, int /*old*/, const Look& /*l*/) {
+    return Outcome::done;
+}
+
+int sys::exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }
+
+// MOVEFILE_WRITE_THROUGH, without MOVEFILE_REPLACE_EXISTING: a file that
+// came meanwhile is never replaced.
+int sys::rename_new(const Place& p, Temp& t) {
+    if (MoveFileExW(wide(t.name).c_str(), wide(p.name).c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+        const DWORD e = GetLastError();
+        return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;
+    }
+    t.name.clear();
+    return 0;
+}
+
+int sys::rename_over(const Place& p, Temp& t) {
+    const std::wstring target = wide(p.name);
+    const std::wstring temp = wide(t.name);
+    if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr) == 0) {
+        switch (GetLastError()) {
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+            // The old file is gone, and the new one still has its
+            // temporary name: it is put in place, or kept there.
+            if (MoveFileExW(temp.c_str(), target.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+                break;
+            t.name.clear();
+            return EIO;
+        case ERROR_FILE_NOT_FOUND: return ENOENT; // removed meanwhile
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_LOCK_VIOLATION: return EBUSY; // open in another process
+        default: return EIO;
+        }
+    }
+    t.name.clear();
+    return 0;
+}
+
+bool sys::remove_name(const Place& /*p*/, const std::string& name) {
+    return DeleteFileW(wide(name).c_str()) != 0;
+}
+
+// ---- a writer's output ----------------------------------------------------------
+
+namespace {
+
+bool write_all(HANDLE h, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+        DWORD got = 0;
+        if (WriteFile(h, data, n, &got, nullptr) == 0 || got == 0)
+            return false;
+        data += got;
+        size -= got;
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_parts(int fd, std::span<Part> parts) {
+    const HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    for (const Part& p : parts)
+        if (!write_all(h, p.data, p.size))
+            return false;
+    return true;
+}
+
+std::int64_t offset_of(int fd) {
+    const HANDLE h = handle_of(fd);
+    LARGE_INTEGER at{};
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK ||
+        SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT) == 0)
+        return -1;
+    return at.QuadPart;
+}
+
+bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
+    const HANDLE h = handle_of(fd);
+    LARGE_INTEGER was{};
+    LARGE_INTEGER to{};
+    to.QuadPart = at;
+    if (h == INVALID_HANDLE_VALUE ||
+        SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0 ||
+        SetFilePointerEx(h, to, nullptr, FILE_BEGIN) == 0)
+        return false;
+    const bool ok = write_all(h, data, size);
+    return SetFilePointerEx(h, was, nullptr, FILE_BEGIN) != 0 && ok;
+}
+
+} // namespace dtmfgen
