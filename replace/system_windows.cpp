@@ -168,7 +168,7 @@ bool describe(HANDLE h, sys::Look& l) {
     return true;
 }
 
-bool set_length(HANDLE h, std::uint64_t len) {
+bool set_end(HANDLE h, std::uint64_t len) {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = static_cast<LONGLONG>(len);
     return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
@@ -405,11 +405,11 @@ bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
     if (SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) != 0)
         return true;
     const DWORD e = GetLastError();
-    return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL && set_length(h, len);
+    return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL && set_end(h, len);
 }
 
 bool sys::set_length(int fd, std::uint64_t size) {
-    return size <= static_cast<std::uint64_t>(INT64_MAX) && set_length(handle_of(fd), size);
+    return size <= static_cast<std::uint64_t>(INT64_MAX) && set_end(handle_of(fd), size);
 }
 
 // Marked for deletion as its handles close: the handle is the file's own,
