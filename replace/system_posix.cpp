@@ -346,7 +346,8 @@ bool sys::set_length(int fd, std::uint64_t size) {
 bool sys::remove_made(const Place& p, int fd) {
     struct stat mine {};
     struct stat now {};
-    return fstat(fd, &mine) == 0 && fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstat(fd, &mine) == 0 &&
+           fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
            unlinkat(p.dir, p.name.c_str(), 0) == 0;
 }
