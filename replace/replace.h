@@ -1,7 +1,8 @@
 // Replacing a file safely: how a failed, interrupted or concurrent run
 // never damages what was there, nor widens who may read or write it. This
-// is the one statement of the rules; the README, the man page and
-// docs/design.md point here.
+// is the one statement of the rules, with a note on each where Windows
+// differs; replace.cpp follows them for every system, and the README, the
+// man page and docs/design.md point here.
 //
 // 1. A regular file, or a name where nothing exists yet, is replaced by a
 //    rename: the new contents are written into a new file beside it
@@ -10,6 +11,15 @@
 //    closed, and only then renamed over the name. A power cut leaves the
 //    old file or the new one; a failed flush or close leaves the old one;
 //    nothing after the rename can fail.
+//    Windows: the name is WTF-8 (names.h) and reaches the wide calls as
+//    the code units it came from, as a full path in the \\?\ form, so that
+//    no length limit applies; a name not given in that form is made full
+//    by GetFullPathNameW, which drops trailing dots and spaces ("trail. "
+//    is written as "trail"). The temporary file is always named, open to
+//    no other process, and marked for deletion until it is complete, so
+//    that a process killed outright leaves none behind; it is put in place
+//    by ReplaceFileW, a new name by MoveFileExW, which never replaces a
+//    file that came meanwhile.
 // 2. That is done only where the new file can carry everything of the old
 //    one's identity that bears on access: its owner and group, its
 //    permission bits, and every extended attribute (the ACL and security
@@ -20,6 +30,9 @@
 //    it meanwhile is the one replaced, and its identity is the one
 //    carried. A new name gets what touch would give it (the umask, or the
 //    folder's default ACL).
+//    Windows: the new file starts readable by its user alone, and
+//    ReplaceFileW gives it the old file's security descriptor, attributes
+//    and streams.
 // 3. Where the identity is refused (another user's file, an attribute
 //    only its owner or the system may set), where the folder keeps its
 //    names (append-only or immutable, known through statx even when the
@@ -41,14 +54,23 @@
 //    that cannot be replaced, never a replace that failed: an attribute
 //    that finds no space, or any other failure, fails the run with the
 //    old file whole.
+//    Windows: in place, under LockFileEx, is a file with more than one
+//    name (a replace would part it from the others), one open in another
+//    process that does not share its deletion, another user's (an owner
+//    other than the token's user, its default owner, or a group of its
+//    that may own files), or one whose folder refuses a new file. The
+//    space is reserved as the allocation size.
 // 4. A file the user may not write is not replaced, though its folder
 //    would allow the rename: it stays, as with a redirection.
+//    Windows: a file with the read-only attribute.
 // 5. Anything that is not a regular file (a device, a FIFO) is written
 //    directly, and left alone on failure. A name of a descriptor of this
 //    process (/dev/stdout, /dev/fd/N, /proc/self/fd/N, recognised through
 //    /proc/self, in any PID namespace, and through links to them) is
 //    written through that descriptor: at its offset and in its mode (an
 //    O_APPEND file, a socket), never reopened, truncated or closed.
+//    Windows: a device (NUL, CON, a pipe by name) is written directly;
+//    Windows names no descriptor of a process's own.
 // 6. Symbolic links are followed as the kernel would (at most 40), each
 //    relative to its own folder's descriptor, and stay as they are. All
 //    work is relative to the target's folder, so that a path as long as
@@ -56,6 +78,8 @@
 //    changes between a look at it and the hold on it (another run replaced
 //    the file, it was removed, a link took its place), it is resolved and
 //    looked at again, up to ten times.
+//    Windows: the system follows the links (symbolic links, junctions);
+//    the file replaced is the one the path finally names.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
 //    temporary file exists or a file is written in place: blocked on every
 //    thread but the writer's workers, so that one sent to the process
@@ -76,6 +100,13 @@
 //    kept. A stop signal the caller ignores (nohup) or blocks is no request
 //    to stop. SIGXFSZ is ignored throughout, so that a file-size limit is a
 //    failed write.
+//    Windows: the stops are the console's events (Ctrl-C, Ctrl-Break, the
+//    console closed, the user logged off, the system shut down), which a
+//    console handler notes while they are held. A stopped run ends with
+//    status STATUS_CONTROL_C_EXIT. On a close, the system ends the process
+//    as the handler returns: the handler waits for the clean-up (up to
+//    the system's five seconds) first. A process started with Ctrl-C
+//    ignored receives none.
 // 8. Out of memory (std::bad_alloc) anywhere in a replace unwinds through
 //    it with the temporary file removed and the signals unheld.
 // Not held: a signal that ends the process at once (SIGKILL, SIGUSR1)
