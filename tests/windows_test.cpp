@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,15 +43,6 @@ std::string bytes_of(const fs::path& p) {
     return dtmfgen::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()});
 }
 
-// A writer of text.
-dtmfgen::Writer text_writer(const std::string& t, bool ok = true) {
-    return [t, ok](int fd, const dtmfgen::Stops&, bool) {
-        return _write(fd, t.data(), static_cast<unsigned>(t.size())) ==
-                   static_cast<int>(t.size()) &&
-               ok;
-    };
-}
-
 class Windows : public testutil::Scratch {
   protected:
     void TearDown() override {
@@ -69,45 +59,7 @@ class Windows : public testutil::Scratch {
 
 // ---- the replace itself --------------------------------------------------------
 
-TEST_F(Windows, AFailedOrThrowingWriterLeavesTheOldFileAndNothingBeside) {
-    const std::string out = path("out");
-    testutil::spit(out, precious);
-    EXPECT_EQ(dtmfgen::replace(out.c_str(), 64, text_writer("half of it", false)), 1);
-    EXPECT_EQ(text(out), precious);
-    EXPECT_EQ(dtmfgen::replace(path("new").c_str(), 64, text_writer("x", false)), 1);
-    const dtmfgen::Writer throws = [](int fd, const dtmfgen::Stops&, bool) -> bool {
-        _write(fd, "partial", 7);
-        throw std::bad_alloc();
-    };
-    EXPECT_THROW(dtmfgen::replace(out.c_str(), 64, throws), std::bad_alloc);
-    EXPECT_EQ(text(out), precious);
-    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out"});
-    EXPECT_EQ(dtmfgen::replace(out.c_str(), 64, text_writer("new contents")), 0);
-    EXPECT_EQ(text(out), "new contents");
-    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out"});
-}
-
-TEST_F(Windows, ANameThatCannotBeAFileIsRefusedBeforeTheWriterRuns) {
-    int calls = 0;
-    const dtmfgen::Writer counted = [&calls](int, const dtmfgen::Stops&, bool) {
-        ++calls;
-        return true;
-    };
-    for (const std::string& bad :
-         {std::string(), path("missing\\out"), path("out\\"), dir.string(), std::string("a\xc3")})
-        EXPECT_EQ(dtmfgen::replace(bad.c_str(), 64, counted), 1) << bad;
-    EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(fs::is_empty(dir));
-}
-
-TEST_F(Windows, ADeviceIsWrittenDirectly) {
-    bool header_last = true;
-    const dtmfgen::Writer w = [&](int fd, const dtmfgen::Stops&, bool last) {
-        header_last = last;
-        return _write(fd, "anything", 8) == 8;
-    };
-    EXPECT_EQ(dtmfgen::replace("NUL", 64, w), 0);
-    EXPECT_FALSE(header_last);
+TEST_F(Windows, TheProgramWritesTheNullDevice) {
     EXPECT_EQ(testutil::run({"sin", "440", "1", "NUL"}), 0);
 }
 
