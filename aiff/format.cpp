@@ -8,8 +8,6 @@ namespace dtmfgen {
 
 namespace {
 
-constexpr std::uint32_t comm_size = 18; // channels 2 + frames 4 + bits 2 + rate 10
-
 // Big-endian puts, most significant byte first; each returns the next byte.
 unsigned char* put_be16(unsigned char* q, std::uint16_t v) {
     q[0] = static_cast<unsigned char>(v >> 8);

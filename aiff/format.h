@@ -1,5 +1,7 @@
-// The AIFF file format as this program writes it: one big-endian put per
-// width, the 54-byte header, and the 16-bit words of samples.
+// The AIFF file format as this program writes it: its rate, the longest
+// signal a file holds, one big-endian put per width, the 54-byte header,
+// the 16-bit words of samples, and how many of a block's words the writer
+// keeps.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +10,25 @@
 
 namespace dtmfgen {
 
+// Samples per second of every signal and file, fixed.
+inline constexpr int rate = 44100;
+
+// The COMM chunk's body: channels 2 + frames 4 + bits 2 + rate 10 bytes.
+inline constexpr std::uint32_t comm_size = 18;
+
 // FORM id, size, type (12) + COMM id, size, body (8 + 18) + SSND id, size,
 // offset, block size (16) = 54 bytes before the first sample.
-inline constexpr std::size_t header_size = 54;
+inline constexpr std::size_t header_size = 12 + 8 + comm_size + 16;
+static_assert(header_size == 54);
+
+// The longest signal a file can hold. The FORM chunk size, 2 * n + 46, is a
+// 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
+inline constexpr std::int32_t max_frames = 2147483624;
+static_assert(2 * std::uint64_t{max_frames} + header_size - 8 <= 0xFFFFFFFF);
+
+// The size up to which the writer keeps a block's words, converted once
+// for all its runs.
+inline constexpr std::int32_t held_limit = 1 << 16;
 
 // The 54-byte header of a file of n frames at nfreq samples per second
 // (11025, 22050; anything else is recorded as 44100), into q.

@@ -18,17 +18,6 @@
 
 namespace dtmfgen {
 
-// Samples per second of every signal and file, fixed.
-inline constexpr int rate = 44100;
-
-// The longest signal a file can hold. The FORM chunk size, 2 * n + 46, is a
-// 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
-inline constexpr std::int32_t max_frames = 2147483624;
-
-// The size up to which the writer keeps a block's words, converted once
-// for all its runs.
-inline constexpr std::int32_t held_limit = 1 << 16;
-
 // What renders a block: a burst of fa and fb (dvojton's, with its ramps
 // over the block's size) or a sine of fa (vlna's).
 struct Tone {

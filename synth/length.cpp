@@ -1,3 +1,4 @@
+#include "aiff/format.h"
 #include "core/extended.h"
 #include "synth/synth.h"
 

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "aiff/aiff.h"
+#include "aiff/format.h"
 #include "synth/synth.h"
 
 namespace {
