@@ -10,6 +10,7 @@
 
 #include "aiff/aiff.h"
 #include "aiff/format.h"
+#include "core/block.h"
 #include "core/extended.h"
 #include "core/parallel.h"
 #include "core/tone.h"

@@ -408,14 +408,6 @@ Extremes extremes(std::span<const double> x, Loops loops) {
     return value_extremes(loops, x.data(), x.size());
 }
 
-void vlna_piece(double f, std::int64_t a, std::span<double> out) {
-    double foo = phase_at(sine_fooinc, static_cast<std::uint64_t>(a));
-    for (double& s : out) {
-        s = sin_rn(foo * f);
-        foo += sine_fooinc;
-    }
-}
-
 Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
     SineChunk c; // its arrays are written before they are read
     c.loops = loops;

@@ -113,12 +113,8 @@ bool runs(Loops loops);
 // loops named.
 Extremes extremes(std::span<const double> x, Loops loops = best_loops());
 
-// Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
-// call of sin_rn each.
-void vlna_piece(double f, std::int64_t a, std::span<double> out);
-
-// The extremes of n samples of that sine from a (n >= 1), exactly those of
-// its samples.
+// The extremes of n samples from a (n >= 1) of the sine of f Hz
+// (vlna_piece(), core/tone.h), exactly those of its samples.
 Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops = best_loops());
 
 // The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1

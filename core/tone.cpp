@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "core/extended.h"
-#include "core/kernels.h"
 #include "core/phase.h"
 #include "core/sin.h"
 
@@ -42,33 +40,11 @@ void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a,
     }
 }
 
-void render(const Block& b, std::int64_t a, std::span<double> out) {
-    if (b.samples)
-        std::memcpy(out.data(), b.samples.get() + a, out.size_bytes());
-    else if (b.tone.burst)
-        dvojton_piece(b.tone.fa, b.tone.fb, b.size, a, out);
-    else
-        vlna_piece(b.tone.fa, a, out);
-}
-
-Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
-    if (b.samples)
-        return extremes({b.samples.get() + a, n});
-    if (b.tone.burst)
-        return dvojton_extremes(b.tone.fa, b.tone.fb, b.size, a, n);
-    return vlna_extremes(b.tone.fa, a, n);
-}
-
-void block_words(const Block& b, std::int64_t a, double themid, double scale,
-                 std::span<std::int16_t> out) {
-    if (b.samples) {
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<std::int16_t>(
-                ext::word(b.samples[static_cast<std::size_t>(a) + i], themid, scale));
-    } else if (b.tone.burst) {
-        dvojton_words(b.tone.fa, b.tone.fb, b.size, a, themid, scale, out);
-    } else {
-        vlna_words(b.tone.fa, a, themid, scale, out);
+void vlna_piece(double f, std::int64_t a, std::span<double> out) {
+    double foo = phase_at(sine_fooinc, static_cast<std::uint64_t>(a));
+    for (double& s : out) {
+        s = sin_rn(foo * f);
+        foo += sine_fooinc;
     }
 }
 

@@ -1,5 +1,7 @@
-// Rendering a block: the samples of a two-tone burst or of a sine from any
-// index on, bit for bit those of the whole block, and their extremes.
+// The tones, sample by sample: the phase steps and the ramps, and the
+// samples of a two-tone burst or of a sine from any index on, bit for bit
+// those of the whole block (the definition, which the kernels of
+// core/kernels.h match, and core/block.h hands out by block).
 //
 // A described block is rendered a piece at a time: the phase at the
 // piece's first index is the value the sample-by-sample sum of the step
@@ -47,22 +49,11 @@ double phase_at(double step, std::uint64_t n);
 // with 30-sample linear ramps, bit for bit. Requires a + out.size() <= dlzka.
 void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::span<double> out);
 
-// Samples a .. a + out.size() - 1 of block b into out, bit for bit those
-// of the whole block. Requires a + out.size() <= b.size.
-void render(const Block& b, std::int64_t a, std::span<double> out);
+// Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
+// call of sin_rn each.
+void vlna_piece(double f, std::int64_t a, std::span<double> out);
 
 // Samples rendered at a time on a thread's stack (16 KiB).
 inline constexpr std::size_t chunk = 2048;
-
-// The extremes of samples a .. a + n - 1 of block b (n >= 1): a held
-// block's scanned, a described one's from its kernel with few of them
-// rendered (kernels.h).
-Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
-
-// The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
-// of block b, bit for bit: a described block's from its kernel (kernels.h), a
-// held one's converted.
-void block_words(const Block& b, std::int64_t a, double themid, double scale,
-                 std::span<std::int16_t> out);
 
 } // namespace dtmfgen

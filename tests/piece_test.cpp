@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/block.h"
 #include "core/kernels.h"
 #include "core/parallel.h"
 #include "core/tone.h"

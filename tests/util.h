@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "aiff/aiff.h"
+#include "core/block.h"
 #include "core/parallel.h"
 #include "core/signal.h"
-#include "core/tone.h"
 
 namespace testutil {
 

@@ -1,0 +1,41 @@
+#include "core/block.h"
+
+#include <cstring>
+
+#include "core/extended.h"
+#include "core/kernels.h"
+#include "core/tone.h"
+
+namespace dtmfgen {
+
+void render(const Block& b, std::int64_t a, std::span<double> out) {
+    if (b.samples)
+        std::memcpy(out.data(), b.samples.get() + a, out.size_bytes());
+    else if (b.tone.burst)
+        dvojton_piece(b.tone.fa, b.tone.fb, b.size, a, out);
+    else
+        vlna_piece(b.tone.fa, a, out);
+}
+
+Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
+    if (b.samples)
+        return extremes({b.samples.get() + a, n});
+    if (b.tone.burst)
+        return dvojton_extremes(b.tone.fa, b.tone.fb, b.size, a, n);
+    return vlna_extremes(b.tone.fa, a, n);
+}
+
+void block_words(const Block& b, std::int64_t a, double themid, double scale,
+                 std::span<std::int16_t> out) {
+    if (b.samples) {
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::int16_t>(
+                ext::word(b.samples[static_cast<std::size_t>(a) + i], themid, scale));
+    } else if (b.tone.burst) {
+        dvojton_words(b.tone.fa, b.tone.fb, b.size, a, themid, scale, out);
+    } else {
+        vlna_words(b.tone.fa, a, themid, scale, out);
+    }
+}
+
+} // namespace dtmfgen

@@ -1,0 +1,31 @@
+// A block of a signal rendered, scanned or converted to words from any
+// index on, bit for bit those of the whole block: a held block from its
+// samples, a described one from its tone (core/tone.h) or its kernel
+// (core/kernels.h). Every function here is pure: it reads its arguments
+// and writes only its output span.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/signal.h"
+
+namespace dtmfgen {
+
+// Samples a .. a + out.size() - 1 of block b into out, bit for bit those
+// of the whole block. Requires a + out.size() <= b.size.
+void render(const Block& b, std::int64_t a, std::span<double> out);
+
+// The extremes of samples a .. a + n - 1 of block b (n >= 1): a held
+// block's scanned, a described one's from its kernel with few of them
+// rendered (kernels.h).
+Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
+
+// The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
+// of block b, bit for bit: a described block's from its kernel (kernels.h), a
+// held one's converted.
+void block_words(const Block& b, std::int64_t a, double themid, double scale,
+                 std::span<std::int16_t> out);
+
+} // namespace dtmfgen
