@@ -22,65 +22,16 @@
 // order.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#include "core/thread.h"
+#include "core/thread_count.h"
+
 namespace dtmfgen {
-
-inline constexpr unsigned max_threads = 64;
-
-// The threads this run may use, at least 1, at most most (and
-// max_threads): the CPUs of the affinity mask (so that taskset binds it),
-// fewer where a cgroup CPU quota allows fewer, or where a cgroup memory
-// limit has no room for their stacks. May allocate.
-unsigned threads(unsigned most = max_threads);
-
-// A worker's stack: its pieces keep a few chunks of samples there (tens of
-// KiB); the sanitizers' frames are larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t thread_stack = std::size_t{1} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::size_t thread_stack = std::size_t{1} << 20;
-#else
-inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
-#endif
-#else
-inline constexpr std::size_t thread_stack = std::size_t{128} << 10;
-#endif
-
-// The stack a run needs from its entry point down (the generators, the
-// replace, the writer and the calling thread's share of the pieces), with
-// a wide margin: four worker stacks.
-inline constexpr std::size_t run_stack = 4 * thread_stack;
-
-// A started thread and the stack it runs on.
-struct Worker {
-    pthread_t id;
-    void* stack;
-    std::size_t size; // of the stack, without its guard page
-};
-
-// Starts body(arg) on a thread with a stack of its own of wanted bytes
-// (at least what the C library needs), into w; false, with nothing left over,
-// when the stack or the thread cannot be had.
-bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted = thread_stack);
-
-// Waits for w to end and gives back its stack.
-void join_worker(Worker& w);
-
-// Calls body(arg) where there is run_stack of stack for it: on the calling
-// thread, where its stack limit leaves that beside the arguments and the
-// environment (as the default 8 MiB does), else on a thread with a stack
-// of run_stack, which it joins. A small stack limit (ulimit -s) thus never
-// decides whether a run crashes. False, without calling body, when that
-// thread cannot be had.
-bool with_room(void (*body)(void*), void* arg);
 
 // A barrier of a mutex and a condition variable, which every threads
 // library has (std::barrier waits on a futex where there is one, and hangs

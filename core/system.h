@@ -1,9 +1,8 @@
-// What the threads need to know of the system they run on. One file per
-// system family answers it (system_linux.cpp; system_bsd.cpp for macOS
-// and the BSDs; system_windows.cpp), and one per threads library starts
-// the threads (thread_posix.cpp, thread_windows.cpp: parallel.h's
-// start_worker() and join_worker()); the rules that use the answers stay
-// in parallel.cpp.
+// What the thread count needs to know of the system it runs on. One file
+// per system family answers it (system_linux.cpp; system_bsd.cpp for macOS
+// and the BSDs; system_windows.cpp); the rule that uses the answers stays
+// in thread_count.cpp. (Threads themselves start in thread_posix.cpp or
+// thread_windows.cpp: thread.h.)
 #pragma once
 
 namespace dtmfgen::sys {
@@ -20,12 +19,9 @@ unsigned quota_cpus();
 // limit is set (or the system has no cgroups).
 long long memory_room();
 
-// The flags of mmap() for a thread's stack (where threads are started on
-// stacks of our own).
+// The flags of mmap() for a thread's stack, on the POSIX systems alone
+// (system_linux.cpp, system_bsd.cpp), whose threads start on stacks of our
+// own (thread_posix.cpp).
 int stack_flags();
-
-// The bytes the calling thread's stack may grow to; -1 where no limit is
-// set.
-long long stack_limit();
 
 } // namespace dtmfgen::sys

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 
-#include "core/parallel.h"
 #include "core/system.h"
+#include "core/thread.h"
 
 namespace dtmfgen {
+
+static_assert(sizeof(pthread_t) <= sizeof(Worker::id) && alignof(pthread_t) <= 8);
 
 namespace {
 
@@ -37,27 +40,31 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted
     if (map == MAP_FAILED)
         return false;
     pthread_attr_t attr;
+    pthread_t id{};
     bool ok = mprotect(map, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
     if (ok) {
         ok = pthread_attr_setstack(&attr, static_cast<char*>(map) + page, size) == 0 &&
-             pthread_create(&w.id, &attr, body, arg) == 0;
+             pthread_create(&id, &attr, body, arg) == 0;
         pthread_attr_destroy(&attr);
     }
     if (!ok) {
         munmap(map, size + page);
         return false;
     }
+    std::memcpy(w.id, &id, sizeof id);
     w.stack = map;
     w.size = size;
     return true;
 }
 
 void join_worker(Worker& w) {
-    pthread_join(w.id, nullptr);
+    pthread_t id;
+    std::memcpy(&id, w.id, sizeof id);
+    pthread_join(id, nullptr);
     munmap(w.stack, w.size + page_size());
 }
 
-long long sys::stack_limit() {
+long long stack_limit() {
     rlimit r{};
     if (getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
         r.rlim_cur > static_cast<rlim_t>(LLONG_MAX))

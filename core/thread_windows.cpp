@@ -6,27 +6,36 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstring>
 
-#include "core/parallel.h"
 #include "core/system.h"
+#include "core/thread.h"
 
 namespace dtmfgen {
 
+static_assert(sizeof(pthread_t) <= sizeof(Worker::id) && alignof(pthread_t) <= 8);
+
 bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted) {
     pthread_attr_t attr;
+    pthread_t id{};
     if (pthread_attr_init(&attr) != 0)
         return false;
-    const bool ok = pthread_attr_setstacksize(&attr, wanted) == 0 &&
-                    pthread_create(&w.id, &attr, body, arg) == 0;
+    const bool ok =
+        pthread_attr_setstacksize(&attr, wanted) == 0 && pthread_create(&id, &attr, body, arg) == 0;
     pthread_attr_destroy(&attr);
+    std::memcpy(w.id, &id, sizeof id);
     w.stack = nullptr;
     w.size = wanted;
     return ok;
 }
 
-void join_worker(Worker& w) { pthread_join(w.id, nullptr); }
+void join_worker(Worker& w) {
+    pthread_t id;
+    std::memcpy(&id, w.id, sizeof id);
+    pthread_join(id, nullptr);
+}
 
-long long sys::stack_limit() {
+long long stack_limit() {
     ULONG_PTR low = 0;
     ULONG_PTR high = 0;
     GetCurrentThreadStackLimits(&low, &high);

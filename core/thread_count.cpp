@@ -1,0 +1,34 @@
+#include "core/thread_count.h"
+
+#include <algorithm>
+
+#include "core/system.h"
+
+namespace dtmfgen {
+
+namespace {
+
+// What a run keeps in memory beside its threads' stacks, as far as the
+// writer goes (two rounds of words, 4 MiB, and the program itself), and
+// what each further thread touches of its stack, with a margin.
+constexpr long long run_memory = 12LL << 20;
+constexpr long long thread_memory = 256LL << 10;
+
+} // namespace
+
+unsigned threads(unsigned most) {
+    most = most < 1 ? 1 : most > max_threads ? max_threads : most;
+    unsigned n = std::min(sys::cpus(), most);
+    // The cgroups are read only where they could leave fewer than n.
+    const unsigned q = n > 1 ? sys::quota_cpus() : 0;
+    if (q != 0 && q < n)
+        n = q;
+    const long long room = n > 1 ? sys::memory_room() : -1;
+    if (room >= 0) {
+        const long long more = room > run_memory ? (room - run_memory) / thread_memory : 0;
+        n = static_cast<long long>(n) > more + 1 ? static_cast<unsigned>(more + 1) : n;
+    }
+    return n < 1 ? 1 : n > max_threads ? max_threads : n;
+}
+
+} // namespace dtmfgen
