@@ -32,7 +32,8 @@ int usage(const char* self) {
 // The command of args, run: a generated signal (none when it was refused)
 // written to its file. Throws std::bad_alloc.
 int command(std::span<const char* const> args) {
-    std::int32_t ns = 0;
+    std::int32_t ns = 0; // the generators' count; the signal carries its own
+
     std::optional<Signal> p;
     if (args.size() == 6) {
         const double dlzka = number(args[3]);

@@ -58,9 +58,9 @@ inline double burst(double a, double b, double h) {
     // a double unit, but not exactly there (the test below takes the wider
     // band of 2^-8 of half a unit, and sends those sums to the exact path):
     // then s + e has 54 bits, RN64 keeps it, and RN53 rounds it to even as
-    // the double sum did. s must
-    // not be a power of two (the unit below it is smaller) nor tiny (the
-    // half unit would not be a normal double).
+    // the double sum did. That holds where s is not a power of two (the
+    // unit below it is smaller) nor tiny (the half unit would not be a
+    // normal double); other values of s take the exact path.
     const auto bits = std::bit_cast<std::uint64_t>(s);
     const std::uint64_t biased = bits & 0x7FF0000000000000;
     if (h == 1 && (bits & 0x000FFFFFFFFFFFFF) != 0 && biased > (std::uint64_t{54} << 52)) {

@@ -17,7 +17,7 @@
 // of 2/pi (weight 2^-i, core/sin_tables.h) with i <= e - 2 add only
 // multiples of 4 * 2^b to x * 2^b * 2/pi, so a window of L bits from i = e -
 // 1 on, times m, gives x * 2^b * 2/pi modulo 2^(b+2) with a fixed binary
-// point, to within m 2^(e+b) 2^-(e+L-2) < 2^(b+57-L): no table of huge
+// point, to within m 2^(e+b) 2^-(e+L-2) < 2^(b+55-L): no table of huge
 // multiples, the same integer arithmetic for every x from 2^-26 to 2^1024.
 // Rounded to the nearest integer n, it leaves the fraction t in [-1/2,
 // 1/2]: x = (n + t) pi/2^(b+1) + a multiple of 2 pi.
@@ -34,7 +34,7 @@
 // no fused multiply-add), the rest, y^4/24 - y^6/720 + y^8/8! and -y^3/6 +
 // y^5/5! - y^7/7! + y^9/9!, in double (their series' remainders below
 // 2^-95 and 2^-106). The error terms, each bounded on |y| < 2^-7.34:
-//   B (sin y - y), computed to 8u of itself, |.| <= 2^-24.6:  2^-74.35
+//   B (sin y - y), computed to 9.5u of itself, |.| <= 2^-24.6: 2^-74.35
 //   the rounding of the sum of the small terms:                2^-77.5
 //   the error of y (|dR/dy| <= 1):                             2^-81.3
 //   A (cos y - 1) beyond its exact leading product:            2^-83.5
@@ -46,8 +46,8 @@
 // The test: with err = 2^-66 |rh|, RN(rl + err) below the half unit above
 // rh and RN(rl - err) above the half unit below it (RN is monotonic, so
 // these prove the unrounded bounds) prove that every value within err
-// rounds to rh; else the slow path decides. It is taken about once in 10^3
-// calls. The test's 2^-66 leaves 2^-67.9 |sin x| to spare over the error:
+// rounds to rh; else the slow path decides. It is taken about twice in
+// 10^4 calls (1.7 to 2.3 in 10^4, measured on the program's phases). The test's 2^-66 leaves 2^-67.9 |sin x| to spare over the error:
 // more than the series' last terms, y^8/8! (at most 2^-74.3 times |A| <=
 // 2 |R|) and y^9/9! (2^-84.5 times |B| <= 1), which the sums could leave
 // out and stay proven; they are kept as margin. The tests hold the fast
@@ -58,9 +58,10 @@
 // pi/4 in unsigned fixed point with 384 bits of fraction (the product and
 // pi/4 truncated), within 2^-381. sin y and cos y by their Taylor series to
 // y^81 and y^80 in Horner's form, 1 - y^2/((2k)(2k+1)) (...), each step's
-// two truncations (2^-384 each) shrunk by the next factor (< 0.11): the
-// value V is within delta = 2^-380 of the true sin x (the series' remainder
-// is below 2^-400). What is proven is the rounding of every V whose
+// two truncations (2^-384 each) shrunk by the factors outside it (each
+// below 0.11, but the cosine's outermost, y^2/2, below 0.31): together
+// below 2^-382.5, and with the error of y, the value V is within delta =
+// 2^-380 of the true sin x (the series' remainder is below 2^-400). What is proven is the rounding of every V whose
 // interval [V - delta, V + delta] holds no midpoint between two doubles: V
 // - delta and V + delta round alike. That fails only where sin x lies
 // within 2^-379 of a midpoint, 2^-318 of itself or less (no double comes

@@ -43,15 +43,10 @@ namespace {
 
 // ---- the stop signals ---------------------------------------------------------
 
-// While stops are held they are blocked on every thread of ours but the
-// workers, so that one sent to the process stays pending for all to see
-// (sigpending()) or reaches a worker. A stop that reaches a thread's
-// handler (note()) turns its signal's disposition to noted(), which takes
-// any further one: the kernel's disposition then records, for every
-// thread, that it came. A worker lets the stops in from its start
-// (let_in()), and a thread that looks for stops (stop_pending()) lets in
-// one pending on it alone, so that a stop sent to one thread (tgkill)
-// outlives it, wherever it was.
+// Rule 7's record of a stop: the handler note() turns its signal's
+// disposition to noted(), which takes any further one, so that the
+// kernel's disposition records, for every thread and beyond the thread it
+// reached, that it came.
 void noted(int /*sig*/) {}
 
 void note(int sig) {

@@ -23,7 +23,7 @@
 
 namespace dtmfgen {
 
-// Number of silent samples at the end of every buffer.
+// Number of silent samples at the end of every signal.
 inline constexpr int spare = 10;
 
 // Sample count of dlzka seconds: dlzka * 44100 formed with a 64-bit
@@ -54,9 +54,9 @@ std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, 
 std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza);
 
 // A sine tone of f Hz lasting dlzka seconds, starting at phase 0, no ramps:
-// one described block. Also null for a
-// frequency that is not finite, or so large that a sample's phase product
-// overflows.
+// one described block, and its sample count into ns. nullopt for a length
+// that is refused (vlna_ns()), and for a frequency that is not
+// finite, or so large that a sample's phase product overflows.
 std::optional<Signal> vlna(double f, std::int32_t& ns, double dlzka);
 
 } // namespace dtmfgen
