@@ -47,8 +47,9 @@
 // rh and RN(rl - err) above the half unit below it (RN is monotonic, so
 // these prove the unrounded bounds) prove that every value within err
 // rounds to rh; else the slow path decides. It is taken about twice in
-// 10^4 calls (1.7 to 2.3 in 10^4, measured on the program's phases). The test's 2^-66 leaves 2^-67.9 |sin x| to spare over the error:
-// more than the series' last terms, y^8/8! (at most 2^-74.3 times |A| <=
+// 10^4 calls (1.7 to 2.3 in 10^4, measured on the program's phases).
+// The test's 2^-66 leaves 2^-67.9 |sin x| to spare over the error: more
+// than the series' last terms, y^8/8! (at most 2^-74.3 times |A| <=
 // 2 |R|) and y^9/9! (2^-84.5 times |B| <= 1), which the sums could leave
 // out and stay proven; they are kept as margin. The tests hold the fast
 // path to the test's own bound with arguments nearer a midpoint than its
