@@ -62,9 +62,10 @@
 // two truncations (2^-384 each) shrunk by the factors outside it (each
 // below 0.11, but the cosine's outermost, y^2/2, below 0.31): together
 // below 2^-382.5, and with the error of y, the value V is within delta =
-// 2^-380 of the true sin x (the series' remainder is below 2^-400). What is proven is the rounding of every V whose
-// interval [V - delta, V + delta] holds no midpoint between two doubles: V
-// - delta and V + delta round alike. That fails only where sin x lies
+// 2^-380 of the true sin x (the series' remainder is below 2^-400). What
+// is proven is the rounding of every V whose interval [V - delta, V +
+// delta] holds no midpoint between two doubles: V - delta and V + delta
+// round alike. That fails only where sin x lies
 // within 2^-379 of a midpoint, 2^-318 of itself or less (no double comes
 // nearer than 2^-62 to a multiple of pi/2 beyond pi/4, Muller's bound, and
 // below pi/4 sin x > x/2). No such argument is known: the hardest cases
