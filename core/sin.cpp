@@ -300,16 +300,10 @@ bool fast(double x, double& r) {
     return true;
 }
 
-double slow(double x, bool* proven) {
-    const double ax = x < 0 ? -x : x;
-    if (!(ax >= tiny)) { // tiny, or NaN
-        if (proven != nullptr)
-            *proven = true;
-        return x;
-    }
-    if (ax > std::numeric_limits<double>::max())
-        return x - x; // an infinity: NaN
-    const Reduced<7> red = reduce<7, 0>(x);
+namespace {
+
+// V, |sin x| from the slow path's reduction red of x.
+Fix series(const Reduced<7>& red) {
     // y = 2 |t| * pi/4, |t| <= 1/2.
     Fix f{};
     f[0] = red.t[0] >> 63;
@@ -328,13 +322,31 @@ double slow(double x, bool* proven) {
         const std::uint32_t d = use_cos ? (2 * k - 1) * (2 * k) : (2 * k) * (2 * k + 1);
         h = one_minus(div(mul(y2, h), d));
     }
-    const Fix v = use_cos ? h : mul(y, h);
+    return use_cos ? h : mul(y, h);
+}
+
+} // namespace
+
+std::array<std::uint64_t, 7> slow_value(double x) { return series(reduce<7, 0>(x)); }
+
+double slow(double x, bool* proven) {
+    const double ax = x < 0 ? -x : x;
+    if (!(ax >= tiny)) { // tiny, or NaN
+        if (proven != nullptr)
+            *proven = true;
+        return x;
+    }
+    if (ax > std::numeric_limits<double>::max())
+        return x - x; // an infinity: NaN
+    const Reduced<7> red = reduce<7, 0>(x);
+    const Fix v = series(red);
     // V within 2^-380 (16 units of 2^-384): proven where both ends round alike.
     const double r = to_double(v);
     if (proven != nullptr)
         *proven = to_double(nudge(v, 16, false)) == r && to_double(nudge(v, 16, true)) == r;
+    // The sign: of the quadrant, of t for the sine, and of x.
     bool negative = (red.n & 2) != 0;
-    if (!use_cos)
+    if ((red.n & 1) == 0)
         negative = negative != red.negative;
     negative = negative != (x < 0);
     return negative ? -r : r;

@@ -78,6 +78,9 @@
 // below half the unit under x.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 namespace dtmfgen {
 
 // sin x correctly rounded to nearest, for every finite x as the comment
@@ -95,6 +98,11 @@ bool fast(double x, double& r);
 // x; NaN for an infinity). proven, when given, says whether the test above
 // held.
 double slow(double x, bool* proven = nullptr);
+
+// The slow path's value V of |sin x|, for 2^-26 <= |x| < 2^1024: a
+// fixed-point number, word 0 its units and word k weighing 2^(-64 k),
+// within 2^-380 of |sin x| (the bound above).
+std::array<std::uint64_t, 7> slow_value(double x);
 
 } // namespace crsin
 

@@ -5,6 +5,7 @@
 // through sin_rn and a share of them through the slow path alone.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -272,6 +273,52 @@ TEST(SineSlowPath, DecidesWhatTheFastPathPassesOn) {
         EXPECT_EQ(bits(crsin::slow(x, &proven)), bits(ref::sin(x))) << std::hexfloat << x;
         EXPECT_TRUE(proven) << std::hexfloat << x;
         EXPECT_EQ(bits(sin_rn(x)), bits(ref::sin(x))) << std::hexfloat << x;
+    }
+#endif
+}
+
+// The slow path's value V, to every bit it has: within 2^-380 of |sin x|,
+// the bound its proof gives (sin.h), for arguments of every kind, the
+// reduced y near pi/4 among them (where the series converge slowest).
+TEST(SineSlowPath, ItsValueIsWithinItsBound) {
+    REQUIRE_MPFR();
+#if defined(DTMFGEN_HAVE_MPFR)
+    std::mt19937_64 g(2027);
+    std::vector<double> xs;
+    for (int i = 0; i < 400; ++i) {
+        xs.push_back(moderate(g));
+        xs.push_back(near_half_pi(g) * 0.5); // near odd multiples of pi/4 too
+        xs.push_back(near_half_pi(g));
+        xs.push_back(largest(g));
+        const double u = uniform_bits(g);
+        if (std::fabs(u) >= 0x1p-26)
+            xs.push_back(u);
+    }
+    for (const double q : {0x1.921fb54442d18p-1, 3 * 0x1.921fb54442d18p-1, 0x1p-26, 0.5, 1.0})
+        xs.push_back(q);
+    Big arg(53);
+    Big want(700);
+    Big got(7 * 64 + 64);
+    Big part(64);
+    for (const double x : xs) {
+        mpfr_set_d(arg.v, x, MPFR_RNDN);
+        mpfr_sin(want.v, arg.v, MPFR_RNDN);
+        mpfr_abs(want.v, want.v, MPFR_RNDN);
+        const std::array<std::uint64_t, 7> v = crsin::slow_value(x);
+        mpfr_set_zero(got.v, 1);
+        for (int k = 0; k < 7; ++k)
+            for (const int half : {0, 1}) { // 32 bits at a time: exact
+                const std::uint64_t w = half == 0 ? v[k] >> 32 : v[k] & 0xFFFFFFFF;
+                mpfr_set_ui_2exp(part.v, static_cast<unsigned long>(w), -64 * k + 32 - 32 * half,
+                                 MPFR_RNDN);
+                mpfr_add(got.v, got.v, part.v, MPFR_RNDN);
+            }
+        mpfr_sub(got.v, got.v, want.v, MPFR_RNDN);
+        mpfr_abs(got.v, got.v, MPFR_RNDN);
+        mpfr_mul_2si(got.v, got.v, 380, MPFR_RNDN);
+        EXPECT_LT(mpfr_cmp_ui(got.v, 1), 0)
+            << std::hexfloat << x << ": V is off by 2^" << std::log2(mpfr_get_d(got.v, MPFR_RNDN))
+            << " of 2^-380";
     }
 #endif
 }
