@@ -228,6 +228,16 @@ double to_double(const Fix& a) {
 
 } // namespace
 
+bool rounds_alike(double rh, double rl, double err) {
+    const auto rbits = std::bit_cast<std::uint64_t>(rh);
+    const auto half_up =
+        std::bit_cast<double>((rbits & 0x7FF0000000000000) - (std::uint64_t{53} << 52));
+    // Below a power of two the doubles are twice as close.
+    const bool power = (rbits & ((std::uint64_t{1} << 52) - 1)) == 0;
+    const double half_down = power ? half_up * 0.5 : half_up;
+    return rl + err < half_up && rl - err > -half_down;
+}
+
 bool fast(double x, double& r) {
     const double ax = x < 0 ? -x : x;
     if (!(ax >= tiny && ax <= std::numeric_limits<double>::max()))
@@ -285,13 +295,7 @@ bool fast(double x, double& r) {
     // The rounding test, on magnitudes.
     const double rh = res.hi < 0 ? -res.hi : res.hi;
     const double rl = res.hi < 0 ? -res.lo : res.lo;
-    const auto rbits = std::bit_cast<std::uint64_t>(rh);
-    const double err = rh * 0x1p-66;
-    const auto half_up =
-        std::bit_cast<double>((rbits & 0x7FF0000000000000) - (std::uint64_t{53} << 52));
-    const bool power = (rbits & ((std::uint64_t{1} << 52) - 1)) == 0;
-    const double half_down = power ? half_up * 0.5 : half_up;
-    if (!(rl + err < half_up && rl - err > -half_down))
+    if (!rounds_alike(rh, rl, rh * 0x1p-66))
         return false;
     bool negative = res.hi < 0;
     negative = negative != ((q & 2) != 0);

@@ -89,6 +89,12 @@ double sin_rn(double x);
 
 namespace crsin {
 
+// The fast path's test: true where every value within err of rh + rl
+// rounds to rh, for rh > 2^-1021 and |rl| at most half the unit of rh
+// (RN(rl + err) below the half unit above rh, RN(rl - err) above the half
+// unit below it, which is half as large where rh is a power of two).
+bool rounds_alike(double rh, double rl, double err);
+
 // The fast path: true, with r = sin_rn(x), where its test proves the
 // rounding; false where it passes x on, and for any x outside 2^-26 <= |x|
 // < 2^1024.

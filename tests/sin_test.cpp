@@ -277,6 +277,32 @@ TEST(SineSlowPath, DecidesWhatTheFastPathPassesOn) {
 #endif
 }
 
+// The fast path's rounding test on values built to lie a little inside or
+// outside the half units around rh, above and below, where rh is a power
+// of two (the doubles below it twice as close) and where it is not.
+TEST(SineFastPath, ProvesARoundingOnlyWithinTheHalfUnitsAroundIt) {
+    struct Row {
+        double rh, rl, err;
+        bool proven;
+    };
+    const double e = 0x1p-66;
+    const Row rows[] = {
+        {1.0, -0x1p-54 + 0x1p-60, e, true},  // above the midpoint below 1
+        {1.0, -0x1p-54 + 0x1p-67, e, false}, // within err of it
+        {1.0, 0x1p-53 - 0x1p-60, e, true},   // below the midpoint above 1
+        {1.0, 0x1p-53 - 0x1p-67, e, false},
+        {1.5, -0x1p-53 + 0x1p-60, e, true}, // no power: the same half unit both ways
+        {1.5, -0x1p-53 + 0x1p-67, e, false},
+        {1.5, 0x1p-53 - 0x1p-67, e, false},
+        {0x1p-20, -0x1p-74 + 0x1p-80, 0x1p-86, true},
+        {0x1p-20, -0x1p-74 + 0x1p-87, 0x1p-86, false},
+        {0.75, 0.0, 0x1p-60, true},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(crsin::rounds_alike(r.rh, r.rl, r.err), r.proven)
+            << std::hexfloat << r.rh << " + " << r.rl << " within " << r.err;
+}
+
 // The slow path's value V, to every bit it has: within 2^-380 of |sin x|,
 // the bound its proof gives (sin.h), for arguments of every kind, the
 // reduced y near pi/4 among them (where the series converge slowest).
