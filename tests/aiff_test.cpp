@@ -119,6 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A single sample.
         Scaled{{0.3}, {0}}));
 
+// Where the rounding of the midpoint leaves the negative excursion one unit
+// larger than the positive one, the larger sets the scale, to its last bit:
+// the third sample lies on a word's edge that the two scales put on either
+// side.
+TEST(WriteAiff, TheLargerExcursionSetsTheScaleToItsLastBit) {
+    const double lo = -0x1.5dfaafc1290f1p+1;
+    const double hi = 0x1.54b802b2f20e2p-1;
+    const double s = -0x1.30459222a2208p+1;
+    const double mid = (lo + hi) / 2;
+    const double below = lo - mid;
+    const double above = hi - mid;
+    ASSERT_GT(-below, above); // the case: the excursions differ
+    ASSERT_NE(ref::word(s, mid, 32760 / (-below + 1)), ref::word(s, mid, 32760 / (above + 1)));
+    const std::vector<double> x = {lo, hi, s};
+    EXPECT_EQ(render(x), ref::file(x));
+}
+
 TEST(WriteAiff, ConvertsInExtendedPrecision) {
     // A sample just below k / 16380 whose product with the scale rounds up
     // to k in double precision but stays below k with a 64-bit significand:
