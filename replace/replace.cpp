@@ -301,6 +301,7 @@ Replaced by_rename(const Place& p, const Look& l, const Writer& write, Stops& st
         const Replaced carried = sys::carry_identity(t.t.fd, kept.fd, l);
         if (carried != Replaced::done)
             return carried;
+        [[maybe_unused]] const bool closed = kept.release(); // read from; not held open meanwhile
     }
     if (!write(t.t.fd, stops, false) || !sys::flush(t.t.fd) || stop_pending(stops))
         return Replaced::failed;
