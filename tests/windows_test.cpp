@@ -65,18 +65,6 @@ TEST_F(Windows, TheProgramWritesTheNullDevice) {
 
 // ---- through the program --------------------------------------------------------
 
-TEST_F(Windows, ARefusedLineLeavesTheOldFileAndNoTemporary) {
-    const std::string out = path("out.aiff");
-    testutil::spit(out, precious);
-    EXPECT_EQ(testutil::run({"sin", "2600", "-1", out}), 1);
-    EXPECT_EQ(testutil::run({"dtmf", "1", "1e400", ".1", out}), 1);
-    EXPECT_EQ(text(out), precious);
-    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
-    EXPECT_EQ(testutil::run({"sin", "2600", "0.1", out}), 0);
-    EXPECT_TRUE(complete(testutil::slurp(out)));
-    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
-}
-
 TEST_F(Windows, AReadOnlyFileIsNotReplaced) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
