@@ -26,12 +26,12 @@ int open_folder(int dir, const char* path);
 // folders failed), which fails the run rather than guess.
 int descriptor_named(int dir, const std::string& name);
 
-// Whether the file name in the folder dir (st, as fstatat gave it; d, the
-// folder's) is a mount of its own, such as a file bind-mounted over the
+// Whether the file name in the folder dir (on device file; the folder's,
+// folder) is a mount of its own, such as a file bind-mounted over the
 // name, which a rename cannot replace: told by the mount the system says
 // it is on where it says (a file of a layered file system, overlayfs, has
 // the device of its layer), else by its device.
-bool own_mount(int dir, const char* name, const struct stat& st, const struct stat& d);
+bool own_mount(int dir, const char* name, dev_t file, dev_t folder);
 
 // True when the folder dir keeps every name made in it (append-only or
 // immutable), as far as the system tells.

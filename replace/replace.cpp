@@ -17,8 +17,8 @@ namespace {
 
 using sys::Kind;
 using sys::Look;
+using sys::Outcome;
 using sys::Place;
-using Replaced = sys::Outcome;
 
 // An open descriptor, closed when it goes out of scope.
 struct Fd {
@@ -55,15 +55,15 @@ struct Held {
 // unless it has become the target.
 struct Temp {
     const Place& place;
-    sys::Temp t;
+    sys::Temp file;
     explicit Temp(const Place& p) : place(p) {}
     Temp(const Temp&) = delete;
     Temp& operator=(const Temp&) = delete;
-    ~Temp() { sys::remove_temp(place, t); }
+    ~Temp() { sys::remove_temp(place, file); }
     // Closes it, complete: false when the close reported a failure.
     bool release() {
-        const int f = t.fd;
-        t.fd = -1;
+        const int f = file.fd;
+        file.fd = -1;
         return sys::close_file(f);
     }
 };
@@ -81,15 +81,15 @@ int through(int fd, const Writer& write, Stops& stops) {
 // Writes a device or a FIFO, directly. Nothing is held there: a write into
 // a stalled pipe must stay interruptible, and nothing would be left to
 // clean up.
-Replaced direct(const Place& p, const Writer& write, Stops& stops) {
+Outcome direct(const Place& p, const Writer& write, Stops& stops) {
     const Held held(stops, false);
     Fd f;
-    if (const Replaced opened = sys::open_direct(p, f.fd); opened != Replaced::done)
+    if (const Outcome opened = sys::open_direct(p, f.fd); opened != Outcome::done)
         return opened;
     bool ok = write(f.fd, stops, false);
     if (!f.release())
         ok = false;
-    return ok ? Replaced::done : Replaced::failed;
+    return ok ? Outcome::done : Outcome::failed;
 }
 
 // Closes f, a file written in place, as a check that everything reached
@@ -114,23 +114,23 @@ bool close_in_place(Fd& f, Fd& spare, const std::function<void()>& undo) {
 // the old file stays whole and the run fails. On a failure after that, a
 // file we created is removed if its name still names it, and any other
 // emptied.
-Replaced in_place(const Place& p, const Look& l, std::uint64_t size, const Writer& write,
-                  Stops& stops) {
+Outcome in_place(const Place& p, const Look& l, std::uint64_t size, const Writer& write,
+                 Stops& stops) {
     const bool created = l.kind == Kind::none;
     Fd f;
-    if (const Replaced opened = sys::open_in_place(p, created, f.fd); opened != Replaced::done)
+    if (const Outcome opened = sys::open_in_place(p, created, f.fd); opened != Outcome::done)
         return opened;
     Look mine;
     if (!sys::look_open(f.fd, mine))
-        return Replaced::failed;
+        return Outcome::failed;
     if (!created && !sys::same_file(mine, l))
-        return Replaced::changed;
+        return Outcome::changed;
     // Without the lock (a file system that has none) the write goes ahead.
     [[maybe_unused]] const bool locked = sys::lock_whole(f.fd);
     Held held(stops, true);
     if (mine.kind != Kind::file ||
         size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Replaced::failed;
+        return Outcome::failed;
     const auto remove_created = [&] { return created && sys::remove_made(p, f.fd); };
     // Every descriptor the commit needs (a spare for the checked close) is
     // taken, and the space reserved, before a byte is touched: too few
@@ -142,7 +142,7 @@ Replaced in_place(const Place& p, const Look& l, std::uint64_t size, const Write
         // grew is given back.
         if (!remove_created()) [[maybe_unused]]
             const bool back = sys::set_length(f.fd, mine.size);
-        return Replaced::failed;
+        return Outcome::failed;
     }
     const std::function<void()> undo = [&] {
         if (!remove_created()) [[maybe_unused]]
@@ -167,7 +167,7 @@ Replaced in_place(const Place& p, const Look& l, std::uint64_t size, const Write
     if (ok && created)
         sys::flush_folder(p);
     held.committed = ok;
-    return ok ? Replaced::done : Replaced::failed;
+    return ok ? Outcome::done : Outcome::failed;
 }
 
 // ---- replaced by a rename -------------------------------------------------------
@@ -175,13 +175,13 @@ Replaced in_place(const Place& p, const Look& l, std::uint64_t size, const Write
 // The file l at p as it is now, through a descriptor that stays on it:
 // done, or changed when it has been replaced meanwhile, or failed when it
 // cannot be held.
-Replaced hold_old(const Place& p, const Look& l, Fd& old) {
-    if (const Replaced held = sys::hold_file(p, old.fd); held != Replaced::done)
+Outcome hold_old(const Place& p, const Look& l, Fd& old) {
+    if (const Outcome held = sys::hold_file(p, old.fd); held != Outcome::done)
         return held;
     Look now;
     if (!sys::look_open(old.fd, now))
-        return Replaced::failed;
-    return sys::same_file(now, l) ? Replaced::done : Replaced::changed;
+        return Outcome::failed;
+    return sys::same_file(now, l) ? Outcome::done : Outcome::changed;
 }
 
 // The identity of whatever regular file stands at p now, given to the
@@ -191,35 +191,35 @@ Replaced hold_old(const Place& p, const Look& l, Fd& old) {
 // which old and have then say (have false: none is there); changed when
 // something else than a regular file is there, or the name keeps
 // changing.
-Replaced carry_latest(const Place& p, bool& have, Look& old, int fd) {
+Outcome carry_latest(const Place& p, bool& have, Look& old, int fd) {
     for (int looks = 0; looks < 10; ++looks) {
         Look now;
         if (!sys::look(p, now))
-            return Replaced::failed;
+            return Outcome::failed;
         if (now.kind == Kind::none) {
             have = false;
-            return Replaced::done;
+            return Outcome::done;
         }
         if (now.kind != Kind::file)
-            return Replaced::changed;
+            return Outcome::changed;
         if (have && sys::same_file(now, old))
-            return Replaced::done;
-        const Replaced writable = sys::may_write(p, now);
-        if (writable == Replaced::changed)
+            return Outcome::done;
+        const Outcome writable = sys::may_write(p, now);
+        if (writable == Outcome::changed)
             continue;
-        if (writable != Replaced::done)
+        if (writable != Outcome::done)
             return writable;
         Fd kept;
-        const Replaced held = hold_old(p, now, kept);
-        if (held == Replaced::done) {
+        const Outcome held = hold_old(p, now, kept);
+        if (held == Outcome::done) {
             have = true;
             old = now;
             return sys::carry_identity(fd, kept.fd, now);
         }
-        if (held != Replaced::changed)
+        if (held != Outcome::changed)
             return held;
     }
-    return Replaced::changed;
+    return Outcome::changed;
 }
 
 // Whether the files a and b have the same owner, group and permission
@@ -242,11 +242,11 @@ bool same_identity(const Look& a, const Look& b) {
 // to ten times. Elsewhere a plain rename: a file moved onto the name after
 // the last look is then replaced with the identity of last, and one that
 // came onto a new name is looked at again.
-Replaced put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
+Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
     int put = 0;
     bool came = false; // a file came onto a new name meanwhile
     for (int tries = 0; tries < 10; ++tries) {
-        put = have ? sys::exchange(p, t.t) : sys::rename_new(p, t.t);
+        put = have ? sys::exchange(p, t.file) : sys::rename_new(p, t.file);
         if (put == ENOENT || put == EEXIST) { // gone, or come, in the last instant
             have = put == EEXIST;
             came = came || have;
@@ -255,28 +255,28 @@ Replaced put_in_place(const Place& p, Temp& t, bool have, const Look& last, cons
         if (put != 0)
             break;
         if (!have)
-            return Replaced::done; // it is the target now
-        const Place out{p.dir, t.t.name};
+            return Outcome::done; // it is the target now
+        const Place out{p.dir, t.file.name};
         Look was;
         if (sys::look(out, was) && (sys::same_file(was, last) || same_identity(was, mine)))
-            return Replaced::done; // t's name, the old file's now, goes with t
+            return Outcome::done; // t's name, the old file's now, goes with t
         Look back;
-        if (sys::exchange(p, t.t) == 0 && sys::look(out, back) && sys::same_file(back, mine))
-            return Replaced::changed; // put back; t's name is the new file's again
+        if (sys::exchange(p, t.file) == 0 && sys::look(out, back) && sys::same_file(back, mine))
+            return Outcome::changed; // put back; t's name is the new file's again
         // Not put back, or another file came meanwhile: what is under t's
         // name is not ours to remove.
-        t.t.name.clear();
-        return Replaced::changed;
+        t.file.name.clear();
+        return Outcome::changed;
     }
     if (put == ENOENT || put == EEXIST || (put == ENOTSUP && came))
-        return Replaced::changed;
+        return Outcome::changed;
     if (put == ENOTSUP)
-        put = sys::rename_over(p, t.t);
+        put = sys::rename_over(p, t.file);
     if (put == 0)
-        return Replaced::done;
+        return Outcome::done;
     if (put == ENOENT)
-        return Replaced::changed;
-    return put == EBUSY || put == EXDEV || put == EPERM ? Replaced::in_place : Replaced::failed;
+        return Outcome::changed;
+    return put == EBUSY || put == EXDEV || put == EPERM ? Outcome::in_place : Outcome::failed;
 }
 
 // Writes the file l at p (none, for a new name) beside it and renames the
@@ -285,55 +285,55 @@ Replaced put_in_place(const Place& p, Temp& t, bool have, const Look& last, cons
 // by then), named, and closed; only then is it renamed over the name, so
 // that a power cut leaves the old file or the new one, and nothing after
 // the rename can fail. An unnamed file is named only once it is complete.
-Replaced by_rename(const Place& p, const Look& l, const Writer& write, Stops& stops) {
+Outcome by_rename(const Place& p, const Look& l, const Writer& write, Stops& stops) {
     const bool replacing = l.kind == Kind::file;
     Fd kept; // the old file, whose identity is read through it
     if (replacing) {
-        const Replaced held = hold_old(p, l, kept);
-        if (held != Replaced::done)
+        const Outcome held = hold_old(p, l, kept);
+        if (held != Outcome::done)
             return held;
     }
     Held held(stops, true);
     Temp t(p);
-    if (const Replaced made = sys::make_temp(p, replacing, t.t); made != Replaced::done)
+    if (const Outcome made = sys::make_temp(p, replacing, t.file); made != Outcome::done)
         return made;
     if (replacing) {
-        const Replaced carried = sys::carry_identity(t.t.fd, kept.fd, l);
-        if (carried != Replaced::done)
+        const Outcome carried = sys::carry_identity(t.file.fd, kept.fd, l);
+        if (carried != Outcome::done)
             return carried;
         [[maybe_unused]] const bool closed = kept.release(); // read from; not held open meanwhile
     }
-    if (!write(t.t.fd, stops, false) || !sys::flush(t.t.fd) || stop_pending(stops))
-        return Replaced::failed;
+    if (!write(t.file.fd, stops, false) || !sys::flush(t.file.fd) || stop_pending(stops))
+        return Outcome::failed;
     Look last = l;
     bool have = replacing;
-    const Replaced latest = carry_latest(p, have, last, t.t.fd);
-    if (latest != Replaced::done)
+    const Outcome latest = carry_latest(p, have, last, t.file.fd);
+    if (latest != Outcome::done)
         return latest;
     Look mine;
-    if (!sys::look_open(t.t.fd, mine) || !sys::complete_temp(p, t.t) || !t.release() ||
+    if (!sys::look_open(t.file.fd, mine) || !sys::complete_temp(p, t.file) || !t.release() ||
         stop_pending(stops))
-        return Replaced::failed;
-    const Replaced put = put_in_place(p, t, have, last, mine);
-    if (put != Replaced::done)
+        return Outcome::failed;
+    const Outcome put = put_in_place(p, t, have, last, mine);
+    if (put != Outcome::done)
         return put;
     held.committed = true;
-    if (!t.t.name.empty() && sys::remove_name(p, t.t.name)) // the old file, exchanged out
-        t.t.name.clear();
+    if (!t.file.name.empty() && sys::remove_name(p, t.file.name)) // the old file, exchanged out
+        t.file.name.clear();
     sys::flush_folder(p);
-    return Replaced::done;
+    return Outcome::done;
 }
 
 // One look at the target found, written as the rules say.
-Replaced write_target(const Place& p, std::uint64_t size, const Writer& write, Stops& stops) {
+Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, Stops& stops) {
     Look l;
     if (!sys::look(p, l))
-        return Replaced::failed;
+        return Outcome::failed;
     switch (l.kind) {
-    case Kind::link: return Replaced::changed; // a link since it was found
+    case Kind::link: return Outcome::changed; // a link since it was found
     case Kind::other: return direct(p, write, stops);
     case Kind::file:
-        if (const Replaced writable = sys::may_write(p, l); writable != Replaced::done)
+        if (const Outcome writable = sys::may_write(p, l); writable != Outcome::done)
             return writable;
         break;
     case Kind::none: break;
@@ -341,10 +341,10 @@ Replaced write_target(const Place& p, std::uint64_t size, const Writer& write, S
     // A name the system keeps where it is is written in place. One that
     // cannot be told fails the run: in place answers a name that cannot be
     // replaced, never a failure.
-    Replaced done = sys::replaceable(p, l);
-    if (done == Replaced::done)
+    Outcome done = sys::replaceable(p, l);
+    if (done == Outcome::done)
         done = by_rename(p, l, write, stops);
-    return done == Replaced::in_place ? in_place(p, l, size, write, stops) : done;
+    return done == Outcome::in_place ? in_place(p, l, size, write, stops) : done;
 }
 
 } // namespace
@@ -363,9 +363,9 @@ int replace(const char* meno, std::uint64_t size, const Writer& write) {
             const Fd dir(p.dir);
             if (ours >= 0)
                 return through(ours, write, stops);
-            const Replaced done = write_target(p, size, write, stops);
-            if (done != Replaced::changed || looks == 10)
-                return done == Replaced::done ? 0 : 1;
+            const Outcome done = write_target(p, size, write, stops);
+            if (done != Outcome::changed || looks == 10)
+                return done == Outcome::done ? 0 : 1;
         }
     });
 }

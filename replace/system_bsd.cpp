@@ -83,8 +83,8 @@ int exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP
 int rename_new(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
 
 // The device: a mount has a device of its own.
-bool own_mount(int /*dir*/, const char* /*name*/, const struct stat& st, const struct stat& d) {
-    return st.st_dev != d.st_dev;
+bool own_mount(int /*dir*/, const char* /*name*/, dev_t file, dev_t folder) {
+    return file != folder;
 }
 
 // /dev/fd, by its identity, however it was reached.

@@ -77,14 +77,14 @@ int descriptor_named(int dir, const std::string& name) {
 }
 
 // statx's mount ID (Linux 5.8 and later), else the device.
-bool own_mount(int dir, const char* name, const struct stat& st, const struct stat& d) {
+bool own_mount(int dir, const char* name, dev_t file, dev_t folder) {
     struct statx f {};
     struct statx here {};
     if (syscall(SYS_statx, dir, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &f) == 0 &&
         syscall(SYS_statx, dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &here) == 0 &&
         (f.stx_mask & here.stx_mask & STATX_MNT_ID) != 0)
         return f.stx_mnt_id != here.stx_mnt_id;
-    return st.st_dev != d.st_dev;
+    return file != folder;
 }
 
 // statx tells through the folder's descriptor, even when the folder cannot

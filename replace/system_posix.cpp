@@ -278,14 +278,12 @@ sys::Outcome sys::replaceable(const Place& p, const Look& l) {
     if (posix::keeps_names(p.dir))
         return Outcome::in_place;
     struct stat d {};
-    struct stat st {};
     if (fstat(p.dir, &d) != 0)
         return Outcome::failed;
-    if (l.kind != Kind::file)
-        return Outcome::done;
-    if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Outcome::changed : Outcome::failed;
-    return posix::own_mount(p.dir, p.name.c_str(), st, d) ? Outcome::in_place : Outcome::done;
+    return l.kind == Kind::file &&
+                   posix::own_mount(p.dir, p.name.c_str(), static_cast<dev_t>(l.volume), d.st_dev)
+               ? Outcome::in_place
+               : Outcome::done;
 }
 
 bool sys::close_file(int fd) { return close(fd) == 0; }

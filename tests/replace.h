@@ -27,14 +27,8 @@ namespace fs = std::filesystem;
 using testutil::Bytes;
 using testutil::precious;
 
-inline std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 using testutil::complete;
+using testutil::listing;
 using testutil::text;
 
 inline bool complete(const fs::path& p) { return complete(testutil::slurp(p)); }

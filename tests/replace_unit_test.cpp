@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::listing;
 using testutil::precious;
 using testutil::text;
 
@@ -41,13 +42,6 @@ bool put(int fd, std::string_view t) {
 }
 constexpr const char* separator = "/";
 #endif
-
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 // A writer of text, which reports how it was called.
 struct Calls {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,14 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
 inline std::uint32_t be32(const Bytes& b, std::size_t at) {
     return std::uint32_t{b.at(at)} << 24 | std::uint32_t{b.at(at + 1)} << 16 |
            std::uint32_t{b.at(at + 2)} << 8 | b.at(at + 3);
+}
+
+// The names in the folder dir.
+inline std::set<std::string> listing(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
 }
 
 inline std::string text(const std::filesystem::path& p) {
