@@ -29,12 +29,28 @@ struct Piece {
     std::size_t n;
 };
 
+// A word written before the scaling was known exactly: sample i of block
+// `block`, sample `at` of the file.
+struct Patch {
+    std::int64_t at;
+    std::int32_t block;
+    std::int32_t i;
+};
+
+// How the last write went (for the suite and the benchmarks).
+struct Went {
+    bool on_bounds = false;  // pass 2 began on bounds of the extremes
+    bool rewritten = false;  // and was done again, whole, at the scaling found
+    std::size_t patched = 0; // the words written again, one at a time
+};
+
 // How the writer takes a signal's runs, and its memory.
 struct Plan {
     unsigned t = 1;                                // threads
     bool silence = false;                          // some run is silent
     std::vector<std::size_t> held;                 // the held blocks in use
     std::vector<Piece> scan;                       // pass 1: every block in use, in pieces
+    std::size_t early = 0;                         // of those, the ones before pass 2 may begin
     std::vector<Extremes> found;                   // the extremes of each of those pieces
     std::vector<std::vector<unsigned char>> words; // per block: the words of a held one in use
     unsigned width = 1;                            // pass 2: pieces per round of a described block
@@ -42,6 +58,10 @@ struct Plan {
     std::vector<unsigned char> banks;              // two rounds of their words (4 MiB at most)
     std::vector<unsigned char> quiet;              // the words of a chunk of silence
     std::vector<Part> parts;                       // the output gathered for one write
+    std::vector<std::int32_t> undecided;           // per piece of the two rounds, its undecided
+    std::vector<std::size_t> undecided_count;      // samples, and their count
+    std::vector<Patch> patches;                    // the words to write again (capacity: the most)
+    Went went;
 };
 
 // The threads worth starting to write signal x (at least 1): one for each

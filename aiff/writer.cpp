@@ -3,7 +3,9 @@
 // pass 2 (emit) writes the held blocks' words, the silence and the
 // described blocks' rounds, in run order. docs/design.md tells the design.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include "aiff/format.h"
 #include "core/block.h"
 #include "core/extended.h"
+#include "core/kernels.h"
 #include "core/parallel.h"
 #include "core/tone.h"
 #include "replace/replace.h"
@@ -92,31 +95,40 @@ struct Scaling {
     double scale;
 };
 
-// The extremes of the whole signal, seeded with its first sample: its
-// pieces spread over the threads (the extremes do not depend on the order
-// in which the samples are met), 0.0 standing for every silent run. False
-// when a stop came.
-bool signal_extremes(const Signal& x, Plan& p, Crew& crew, const Stops* stops, Extremes& e) {
-    const bool all = parallel(crew, p.scan.size(), [&](std::size_t j) {
+// The extremes of pieces from .. to - 1 of pass 1 into p.found, spread over
+// the threads. False when a stop came.
+bool scan(const Signal& x, Plan& p, Crew& crew, const Stops* stops, std::size_t from,
+          std::size_t to) {
+    return parallel(crew, to - from, [&](std::size_t j) {
         if (stopped(stops))
             return false;
-        const Piece& q = p.scan[j];
-        p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
+        const Piece& q = p.scan[from + j];
+        p.found[from + j] = extremes(x.blocks[q.block], q.a, q.n);
         return true;
     });
-    if (!all)
-        return false;
+}
+
+// The extremes of the signal's first sample, of pieces 0 .. n - 1 of pass 1
+// (the extremes do not depend on the order in which the samples are met),
+// and of 0.0 for every silent run: those of the whole signal when n is all
+// of them.
+Extremes merged(const Signal& x, const Plan& p, std::size_t n) {
     const Run& first = x.runs.front();
     double s = 0.0;
     if (first.block != silent)
         render(x.blocks[static_cast<std::size_t>(first.block)], 0, {&s, 1});
-    e = {s, s};
-    for (const Extremes& f : p.found)
-        e = merge(e, f);
+    Extremes e{s, s};
+    for (std::size_t j = 0; j < n; ++j)
+        e = merge(e, p.found[j]);
     if (p.silence)
         e = merge(e, {0.0, 0.0});
-    return true;
+    return e;
 }
+
+// The centre of extremes lo, hi and the scale of their largest excursion
+// from it.
+double centre(double lo, double hi) { return (lo + hi) / 2; }
+double scale_for(double excursion) { return 32760 / (excursion + 1); }
 
 // The centre and the scale of extremes e.
 Scaling scale_of(Extremes e) {
@@ -126,45 +138,144 @@ Scaling scale_of(Extremes e) {
         themin = themin - 1;
         themax = themax + 1;
     }
-    const double themid = (themin + themax) / 2;
+    const double themid = centre(themin, themax);
     themin = themin - themid;
     themax = themax - themid;
     if (ABS(themin) > ABS(themax))
         themax = ABS(themin);
-    return {themid, 32760 / (themax + 1)};
+    return {themid, scale_for(themax)};
 }
 
-// Pass 1: the extremes of the signal and the scale from them; nullopt when
-// a stop came.
-std::optional<Scaling> scaling(const Signal& x, Plan& p, Crew& crew, const Stops* stops) {
-    Extremes e{};
-    if (!signal_extremes(x, p, crew, stops, e))
+// ---- pass 2 on bounds ------------------------------------------------------------------
+//
+// Pass 2 need not wait for the whole of pass 1 where the signal is sines
+// alone and its file can be written over. Their samples lie within
+// [-1, 1]; the exact extremes of a prefix of each (Plan::early) bound the
+// signal's from within, so its extremes lie in a box, lo in [min(klo, -1),
+// klo] and hi in [khi, max(khi, 1)], and the scaling in the box of their
+// images: the centre is monotone in lo and hi, the scale falls with the
+// excursion, which is bounded by the box's corners. For a sine of many
+// periods the prefix comes within about (pi / prefix)^2 / 2 of +-1. The
+// words are those every scaling of the box gives (kernels.h), but for the
+// few samples whose word has a boundary within the box's spread: those
+// are written at one corner and noted. The rest of pass 1 is scanned by
+// the threads beside pass 2, which waits on the writing. Then the exact
+// scaling is known; it lies in the box, and each noted word is written
+// again at its offset before the writer returns (before the flush and the
+// rename). Where more were noted than the plan has room for, pass 2 is
+// done again, whole. A signal whose box is wide (a tone of few distinct
+// phases, a burst) takes the two passes in turn.
+
+// The undecided samples noted per piece of pass 2, at most, and the words
+// patched per file: more, and pass 2 is done again.
+constexpr std::size_t piece_undecided = 256;
+constexpr std::size_t most_patches = std::size_t{1} << 14;
+
+// The prefix of a sine of size samples scanned before pass 2: about 100
+// sqrt(size), which leaves some 50 words to patch; none (0) where the
+// prefix would be a quarter of the sine or more.
+std::size_t prefix_of(std::size_t size) {
+    const double want = 100 * std::sqrt(static_cast<double>(size));
+    const std::size_t n = std::max<std::size_t>(
+        (static_cast<std::size_t>(want) + chunk - 1) / chunk * chunk, 16 * chunk);
+    return 4 * n <= size ? n : 0;
+}
+
+// The box of scalings of extremes known within e: the samples not yet
+// scanned lie in [-1, 1]. nullopt where it is too wide to pay, for total
+// samples, or leaves silence's word undecided.
+std::optional<Scales> box_of(Extremes e, std::uint64_t total, bool silence) {
+    if (!(e.lo < e.hi))
         return std::nullopt;
-    return scale_of(e);
+    const double lo[2] = {std::min(e.lo, -1.0), e.lo};
+    const double hi[2] = {e.hi, std::max(e.hi, 1.0)};
+    Scales b{};
+    b.mid[0] = centre(lo[0], hi[0]);
+    b.mid[1] = centre(lo[1], hi[1]);
+    // The excursion max(|lo - mid|, hi - mid), each difference rounded as
+    // scale_of() rounds it, is bounded by the corners of the box.
+    const double least = std::max(hi[0] - b.mid[1], b.mid[0] - lo[1]);
+    const double most = std::max(hi[1] - b.mid[0], b.mid[1] - lo[0]);
+    b.scale[0] = scale_for(most);
+    b.scale[1] = scale_for(least);
+    // |(s - m) * c - (s - m') * c'| <= 2 (c1 - c0) + (m1 - m0) c1, for
+    // |s - m| <= 2, with room for the roundings of its terms.
+    b.spread = (2 * (b.scale[1] - b.scale[0]) + (b.mid[1] - b.mid[0]) * b.scale[1]) * (1 + 0x1p-40);
+    const bool tight = b.spread <= 0x1p-14 && b.spread * static_cast<double>(total) * 2 <=
+                                                  static_cast<double>(most_patches) / 8;
+    const bool quiet = !silence || decided(0.0, b, ext::word(0.0, b.mid[0], b.scale[0]));
+    if (!tight || !quiet || least <= 0 || b.scale[1] > 32760 || std::fabs(b.mid[0]) > 1 ||
+        std::fabs(b.mid[1]) > 1)
+        return std::nullopt;
+    return b;
+}
+
+// True when scaling sc is one of box b.
+bool within(Scaling sc, const Scales& b) {
+    return b.mid[0] <= sc.themid && sc.themid <= b.mid[1] && b.scale[0] <= sc.scale &&
+           sc.scale <= b.scale[1];
 }
 
 // ---- pass 2 -------------------------------------------------------------------------
 
+// The words of pass 2: their scalings; on bounds, the next piece of pass 1
+// to claim beside it, and whether the undecided outgrew the plan's room.
+struct Words {
+    Scales sc;
+    std::atomic<std::size_t>* next; // null where the scaling is known
+    bool overflow = false;
+};
+
+// Pieces of pass 1 a piece of pass 2 on bounds takes on, at most.
+constexpr int scans_per_piece = 2;
+
 // Puts the words of samples a .. a + n - 1 of block b into q, a chunk at
-// a time.
-void put_block_words(const Block& b, std::int64_t a, std::size_t n, Scaling sc, unsigned char* q) {
+// a time, the undecided noted in u (counted from a) where given.
+void put_block_words(const Block& b, std::int64_t a, std::size_t n, const Scales& sc,
+                     unsigned char* q, Undecided* u) {
     std::int16_t w[chunk];
     for (std::size_t at = 0; at < n; at += chunk) {
         const std::span<std::int16_t> part(w, std::min(chunk, n - at));
-        block_words(b, a + static_cast<std::int64_t>(at), sc.themid, sc.scale, part);
+        const std::int64_t from = a + static_cast<std::int64_t>(at);
+        if (u == nullptr) {
+            block_words(b, from, sc, part, nullptr);
+        } else {
+            Undecided here{u->at.subspan(std::min(u->count, u->at.size())), 0};
+            block_words(b, from, sc, part, &here);
+            for (std::size_t i = 0; i < std::min(here.count, here.at.size()); ++i)
+                here.at[i] += static_cast<std::int32_t>(at);
+            u->count += here.count;
+        }
         put_words(part, q + 2 * at);
     }
 }
 
-// The words of every held block in use, converted once, in parallel.
-bool held_words(const Signal& x, Plan& p, Crew& crew, Scaling sc, const Stops* stops) {
+// The words of every held block in use, converted once, in parallel (none
+// on bounds).
+bool held_words(const Signal& x, Plan& p, Crew& crew, const Scales& sc, const Stops* stops) {
     return parallel(crew, p.held.size(), [&](std::size_t j) {
         if (stopped(stops))
             return false;
         const Block& b = x.blocks[p.held[j]];
-        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
+        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data(),
+                        nullptr);
         return true;
     });
+}
+
+// Scans the pieces of pass 1 that w.next hands out, up to most of them.
+// False when a stop came.
+bool claim_scans(const Signal& x, Plan& p, Words& w, const Stops* stops, std::size_t most) {
+    for (std::size_t k = 0; k < most; ++k) {
+        const std::size_t j = w.next->fetch_add(1, std::memory_order_relaxed);
+        if (j >= p.scan.size())
+            break;
+        if (stopped(stops))
+            return false;
+        const Piece& q = p.scan[j];
+        p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
+    }
+    return true;
 }
 
 // n samples of silence, from quiet: chunk words of 0.0.
@@ -176,65 +287,123 @@ void add_quiet(Out& out, const unsigned char* quiet, std::size_t n) {
     }
 }
 
-// A described block, a round at a time: each thread renders one piece of
-// the round into words in a bank of its own, while this thread writes the
-// round before, in order.
-void add_described(Out& out, const Block& b, Plan& p, Crew& crew, Scaling sc) {
+// A described block k, whose run starts at sample `at` of the file, a
+// round at a time: each thread renders one piece of the round into words
+// in a bank of its own (and on bounds scans pieces of pass 1), while this
+// thread writes the round before, in order, and notes its undecided.
+void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Plan& p, Crew& crew,
+                   Words& w) {
+    const Block& b = x.blocks[k];
     const auto size = static_cast<std::size_t>(b.size);
     const std::size_t len = piece_for(size, p.piece, p.width);
     const std::size_t pieces = (size + len - 1) / len;
     const std::size_t rounds = (pieces + p.width - 1) / p.width;
     const auto length = [&](std::size_t q) { return std::min(len, size - q * len); };
+    const auto slot = [&](std::size_t round, std::size_t j) { return (round % 2) * p.width + j; };
     const auto bank = [&](std::size_t round, std::size_t j) {
-        return p.banks.data() + ((round % 2) * p.width + j) * 2 * p.piece;
+        return p.banks.data() + slot(round, j) * 2 * p.piece;
     };
     flush(out); // the banks are about to be written
+    // On bounds, a round more, of pass 1 alone, beside the writing of the
+    // last.
+    const std::size_t scans = w.next != nullptr ? 1 : 0;
     const auto render_piece = [&](std::size_t n, std::size_t j) {
+        if (n == rounds)
+            return claim_scans(x, p, w, out.stops, p.scan.size());
         const std::size_t q = n * p.width + j;
         if (q >= pieces)
             return true;
         if (stopped(out.stops))
             return false;
-        put_block_words(b, static_cast<std::int64_t>(q * len), length(q), sc, bank(n, j));
-        return true;
+        const auto from = static_cast<std::int64_t>(q * len);
+        if (w.next == nullptr) {
+            put_block_words(b, from, length(q), w.sc, bank(n, j), nullptr);
+            return true;
+        }
+        const std::size_t s = slot(n, j);
+        Undecided u{{p.undecided.data() + s * piece_undecided, piece_undecided}, 0};
+        put_block_words(b, from, length(q), w.sc, bank(n, j), &u);
+        p.undecided_count[s] = u.count;
+        // Not in the first round, which the writer waits for.
+        return n == 0 || claim_scans(x, p, w, out.stops, scans_per_piece);
     };
     const auto write_round = [&](std::size_t n) {
-        for (std::size_t j = 0; j < p.width && n * p.width + j < pieces; ++j)
-            add(out, bank(n, j), 2 * length(n * p.width + j));
+        if (n == rounds)
+            return true;
+        for (std::size_t j = 0; j < p.width && n * p.width + j < pieces; ++j) {
+            const std::size_t q = n * p.width + j;
+            add(out, bank(n, j), 2 * length(q));
+            if (w.next == nullptr || w.overflow)
+                continue;
+            const std::size_t s = slot(n, j);
+            const std::size_t count = p.undecided_count[s];
+            if (count > piece_undecided || count > p.patches.capacity() - p.patches.size()) {
+                w.overflow = true;
+                continue;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto in_block =
+                    static_cast<std::int64_t>(q * len) + p.undecided[s * piece_undecided + i];
+                p.patches.push_back({at + in_block, static_cast<std::int32_t>(k),
+                                     static_cast<std::int32_t>(in_block)});
+            }
+        }
         flush(out);
         return out.ok;
     };
-    if (!in_rounds(crew, p.width, rounds, render_piece, write_round))
+    if (!in_rounds(crew, p.width, rounds + scans, render_piece, write_round))
         out.ok = false;
 }
 
 // Pass 2: the header h, then the words of every run in order.
-bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Scaling sc,
+bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Words& w,
           std::span<const unsigned char> h) {
-    if (!held_words(x, p, crew, sc, out.stops))
+    if (!held_words(x, p, crew, w.sc, out.stops))
         return false;
     unsigned char* const quiet = p.quiet.data();
-    const std::int16_t zero[1] = {static_cast<std::int16_t>(ext::word(0.0, sc.themid, sc.scale))};
+    const std::int16_t zero[1] = {
+        static_cast<std::int16_t>(ext::word(0.0, w.sc.mid[0], w.sc.scale[0]))};
     put_words(zero, quiet);
     for (std::size_t i = 2; i < p.quiet.size(); i += 2)
         std::memcpy(&quiet[i], quiet, 2);
 
     add(out, h.data(), h.size());
+    std::int64_t at = 0; // the samples of the runs before
     for (const Run& r : x.runs) {
         if (!out.ok)
             break;
         if (r.block == silent) {
             add_quiet(out, quiet, static_cast<std::size_t>(r.length));
-            continue;
+        } else {
+            const auto k = static_cast<std::size_t>(r.block);
+            if (!p.words[k].empty())
+                add(out, p.words[k].data(), p.words[k].size());
+            else
+                add_described(out, x, k, at, p, crew, w);
         }
-        const auto k = static_cast<std::size_t>(r.block);
-        if (!p.words[k].empty())
-            add(out, p.words[k].data(), p.words[k].size());
-        else
-            add_described(out, x.blocks[k], p, crew, sc);
+        at += r.length;
     }
     flush(out);
     return out.ok;
+}
+
+// Writes the noted words again, at scaling sc, into the file whose header
+// starts at offset start. False when a write failed or a stop came.
+bool patch(int fd, std::int64_t start, const Signal& x, Plan& p, Scaling sc, const Stops* stops) {
+    for (std::size_t k = 0; k < p.patches.size(); ++k) {
+        if (k % 256 == 0 && stopped(stops))
+            return false;
+        const Patch& q = p.patches[k];
+        double s = 0;
+        render(x.blocks[static_cast<std::size_t>(q.block)], q.i, {&s, 1});
+        const std::int16_t word[1] = {static_cast<std::int16_t>(ext::word(s, sc.themid, sc.scale))};
+        unsigned char bytes[2];
+        put_words(word, bytes);
+        if (!write_at(fd, bytes, 2, start + static_cast<std::int64_t>(header_size) + 2 * q.at))
+            return false;
+    }
+    p.went.patched = p.patches.size();
+    return true;
 }
 
 } // namespace
@@ -267,15 +436,25 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     Plan p;
     p.t = t < 1 ? 1 : t;
     p.words.resize(x.blocks.size());
-    // Room for the pieces of pass 1 as the most threads would cut them, so
-    // that the plan takes the same memory on every thread count.
+    // Room for the pieces of pass 1 as the most threads would cut them, and
+    // a prefix's pieces, so that the plan takes the same memory on every
+    // thread count.
     std::size_t most = 0;
     for (const Block& b : x.blocks) {
         const std::size_t step = scan_step(b, max_threads);
-        most += (static_cast<std::size_t>(b.size) + step - 1) / step;
+        most += (static_cast<std::size_t>(b.size) + step - 1) / step + max_threads;
     }
     p.scan.reserve(most);
     p.found.reserve(most);
+    // Pass 2 may begin on bounds (above) where every block in use is a
+    // described sine.
+    bool sines = true;
+    for (const Run& r : x.runs)
+        if (r.block != silent) {
+            const Block& b = x.blocks[static_cast<std::size_t>(r.block)];
+            sines = sines && !words_held(b) && !b.tone.burst;
+        }
+    std::vector<Piece> later; // the pieces of pass 1 that may go beside pass 2
     std::vector<bool> used(x.blocks.size());
     std::size_t described = 0; // the longest described block in use
     for (const Run& r : x.runs) {
@@ -289,9 +468,14 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         used[k] = true;
         const Block& b = x.blocks[k];
         const auto size = static_cast<std::size_t>(b.size);
+        const std::size_t prefix = sines ? prefix_of(size) : 0;
+        const std::size_t first = piece_for(prefix, scan_piece, p.t);
+        for (std::size_t a = 0; a < prefix; a += first)
+            p.scan.push_back({k, static_cast<std::int64_t>(a), std::min(first, prefix - a)});
         const std::size_t step = scan_step(b, p.t);
-        for (std::size_t a = 0; a < size; a += step)
-            p.scan.push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
+        for (std::size_t a = prefix; a < size; a += step)
+            (prefix > 0 ? later : p.scan)
+                .push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
         if (words_held(b)) {
             p.words[k].resize(2 * size);
             p.held.push_back(k);
@@ -299,6 +483,8 @@ Plan aiff_plan(const Signal& x, unsigned t) {
             described = std::max(described, size);
         }
     }
+    p.early = p.scan.size();
+    p.scan.insert(p.scan.end(), later.begin(), later.end());
     p.found.resize(p.scan.size());
     // Two rounds of `width` pieces of words; a core for the writer. The
     // banks take 4 MiB whatever the width, pieces of fewer threads no more,
@@ -313,34 +499,75 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         const bool second = described > std::size_t{p.width} * p.piece;
         p.banks.resize((second ? 4 : 2) * std::size_t{p.width} * p.piece);
     }
+    if (p.early < p.scan.size()) {
+        p.undecided.resize(2 * std::size_t{p.width} * piece_undecided);
+        p.undecided_count.resize(2 * std::size_t{p.width});
+        p.patches.reserve(most_patches);
+    }
     p.quiet.resize(2 * chunk);
     p.parts.resize(max_iov);
     return p;
 }
 
 bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops, bool header_last) {
+    p.went = {};
+    p.patches.clear();
     const std::uint64_t total = sample_count(x);
     if (!aiff_fits(total))
         return false;
-    const std::int64_t start = header_last ? offset_of(fd) : 0;
-    if (start < 0)
+    const bool may_bound = p.early < p.scan.size() && rewritable(fd);
+    const std::int64_t start = header_last || may_bound ? offset_of(fd) : 0;
+    if (header_last && start < 0)
         return false;
     unsigned char h[header_size];
     header(h, header_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
     // One crew for both passes, started here and joined on every return,
     // of no more threads than the widest job has pieces.
-    const std::size_t widest = std::max(
-        {p.scan.size(), p.held.size(), p.banks.empty() ? std::size_t{0} : std::size_t{p.width}});
+    const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.held.size(),
+                                         p.banks.empty() ? std::size_t{0} : std::size_t{p.width}});
     const auto t =
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
     Crew crew;
     start_crew(crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
-    const std::optional<Scaling> sc = scaling(x, p, crew, stops);
-    if (!sc)
+    // Pass 1, or its prefixes, and the box of the scaling from them.
+    if (!scan(x, p, crew, stops, 0, p.early))
         return false;
+    std::optional<Scales> box;
+    if (may_bound && start >= 0)
+        box = box_of(merged(x, p, p.early), total, p.silence);
+    if (!box && !scan(x, p, crew, stops, p.early, p.scan.size()))
+        return false;
+    std::atomic<std::size_t> next{p.early};
+    Words w{};
+    if (box) {
+        w.sc = *box;
+        w.next = &next;
+    } else {
+        const Scaling sc = scale_of(merged(x, p, p.scan.size()));
+        w.sc = one_scaling(sc.themid, sc.scale);
+    }
+    p.went.on_bounds = box.has_value();
     Out out{fd, stops, true, 0, 0, p.parts.data()};
-    if (!emit(out, x, p, crew, *sc, h))
+    if (!emit(out, x, p, crew, w, h))
         return false;
+    if (box) {
+        // The rest of pass 1, where the rounds left some, and the words
+        // the exact scaling decides.
+        if (next.load(std::memory_order_relaxed) < p.scan.size() &&
+            !parallel(crew, t,
+                      [&](std::size_t) { return claim_scans(x, p, w, stops, p.scan.size()); }))
+            return false;
+        const Scaling sc = scale_of(merged(x, p, p.scan.size()));
+        if (w.overflow || !within(sc, *box)) {
+            p.went.rewritten = true;
+            p.patches.clear();
+            w = Words{one_scaling(sc.themid, sc.scale), nullptr};
+            if (!set_offset(fd, start) || !emit(out, x, p, crew, w, h))
+                return false;
+        } else if (!patch(fd, start, x, p, sc, stops)) {
+            return false;
+        }
+    }
     if (!header_last)
         return true;
     header(h, static_cast<std::uint32_t>(total), nfreq);

@@ -25,16 +25,20 @@ Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
     return vlna_extremes(b.tone.fa, a, n);
 }
 
-void block_words(const Block& b, std::int64_t a, double themid, double scale,
-                 std::span<std::int16_t> out) {
+void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
+                 Undecided* undecided) {
     if (b.samples) {
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<std::int16_t>(
-                ext::word(b.samples[static_cast<std::size_t>(a) + i], themid, scale));
+        const bool box = !one(sc);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double s = b.samples[static_cast<std::size_t>(a) + i];
+            out[i] = static_cast<std::int16_t>(ext::word(s, sc.mid[0], sc.scale[0]));
+            if (box && !decided(s, sc, out[i]))
+                note(*undecided, i);
+        }
     } else if (b.tone.burst) {
-        dvojton_words(b.tone.fa, b.tone.fb, b.size, a, themid, scale, out);
+        dvojton_words(b.tone.fa, b.tone.fb, b.size, a, sc, out, undecided);
     } else {
-        vlna_words(b.tone.fa, a, themid, scale, out);
+        vlna_words(b.tone.fa, a, sc, out, undecided);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/kernels.h"
 #include "core/signal.h"
 
 namespace dtmfgen {
@@ -22,10 +23,11 @@ void render(const Block& b, std::int64_t a, std::span<double> out);
 // rendered (kernels.h).
 Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
 
-// The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
-// of block b, bit for bit: a described block's from its kernel (kernels.h), a
-// held one's converted.
-void block_words(const Block& b, std::int64_t a, double themid, double scale,
-                 std::span<std::int16_t> out);
+// The words ext::word(s, sc.mid[0], sc.scale[0]) of samples a .. a +
+// out.size() - 1 of block b, bit for bit, and those the box sc does not
+// decide noted in undecided (kernels.h): a described block's from its
+// kernel, a held one's converted.
+void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
+                 Undecided* undecided);
 
 } // namespace dtmfgen

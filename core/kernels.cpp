@@ -220,9 +220,10 @@ template <class Use> void each_flagged(const unsigned char* flag, std::size_t n,
 }
 
 // The word trunc(z) of a kernel's value p, and whether the exact sample
-// must decide it (1) or the margin does (0). Masks and bitwise operators,
-// not selects and branches, so that the loops are vectorised.
-inline void kernel_word(double p, double themid, double scale, std::int16_t& w,
+// must decide it (1) or the margin does (0): word_margin, widened by a
+// box's spread. Masks and bitwise operators, not selects and branches, so
+// that the loops are vectorised.
+inline void kernel_word(double p, double themid, double scale, double margin, std::int16_t& w,
                         unsigned char& unsure) {
     const double z = (p - themid) * scale;
     const bool in_range = std::fabs(z) < 32767; // false for NaN
@@ -232,32 +233,32 @@ inline void kernel_word(double p, double themid, double scale, std::int16_t& w,
     const auto t = static_cast<std::int32_t>(zc);
     const double d = std::fabs(zc - t); // exact
     w = static_cast<std::int16_t>(t);
-    const bool sure = in_range & ((d > word_margin) | (t == 0)) & (d < 1 - word_margin);
+    const bool sure = in_range & ((d > margin) | (t == 0)) & (d < 1 - margin);
     unsure = static_cast<unsigned char>(!sure);
 }
 
 DTMFGEN_LOOP(void, kernel_words,
-             (const double* x, std::size_t n, double themid, double scale, std::int16_t* w,
-              unsigned char* unsure),
-             (x, n, themid, scale, w, unsure)) {
+             (const double* x, std::size_t n, double themid, double scale, double margin,
+              std::int16_t* w, unsigned char* unsure),
+             (x, n, themid, scale, margin, w, unsure)) {
     for (std::size_t j = 0; j < n; ++j)
-        kernel_word(kernel(x[j]), themid, scale, w[j], unsure[j]);
+        kernel_word(kernel(x[j]), themid, scale, margin, w[j], unsure[j]);
 }
 
 DTMFGEN_LOOP(void, kernel_words,
              (const double* xa, const double* xb, std::size_t n, double themid, double scale,
-              std::int16_t* w, unsigned char* unsure),
-             (xa, xb, n, themid, scale, w, unsure)) {
+              double margin, std::int16_t* w, unsigned char* unsure),
+             (xa, xb, n, themid, scale, margin, w, unsure)) {
     for (std::size_t j = 0; j < n; ++j)
-        kernel_word(burst_kernel(xa[j], xb[j], 1), themid, scale, w[j], unsure[j]);
+        kernel_word(burst_kernel(xa[j], xb[j], 1), themid, scale, margin, w[j], unsure[j]);
 }
 
 void kernel_words(const double* xa, const double* xb, std::size_t n, std::int32_t dlzka,
-                  std::int64_t a, double themid, double scale, std::int16_t* w,
+                  std::int64_t a, double themid, double scale, double margin, std::int16_t* w,
                   unsigned char* unsure) {
     for (std::size_t j = 0; j < n; ++j) {
         const double h = gain(dlzka, a + static_cast<std::int64_t>(j));
-        kernel_word(burst_kernel(xa[j], xb[j], h), themid, scale, w[j], unsure[j]);
+        kernel_word(burst_kernel(xa[j], xb[j], h), themid, scale, margin, w[j], unsure[j]);
     }
 }
 
@@ -327,16 +328,18 @@ void values(const BurstChunk& c, std::int64_t at, std::size_t n, double* p) {
 
 // The kernel's words of the n samples from at, and which are unsure.
 void words(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double themid, double scale,
-           std::int16_t* w, unsigned char* unsure) {
-    kernel_words(c.loops, c.x, n, themid, scale, w, unsure);
+           double margin, std::int16_t* w, unsigned char* unsure) {
+    kernel_words(c.loops, c.x, n, themid, scale, margin, w, unsure);
 }
 void words(const BurstChunk& c, std::int64_t at, std::size_t n, double themid, double scale,
-           std::int16_t* w, unsigned char* unsure) {
+           double margin, std::int16_t* w, unsigned char* unsure) {
     const auto [lo, hi] = plateau(c, at, n);
     const std::int64_t after = at + static_cast<std::int64_t>(hi);
-    kernel_words(c.xa, c.xb, lo, c.dlzka, at, themid, scale, w, unsure);
-    kernel_words(c.loops, c.xa + lo, c.xb + lo, hi - lo, themid, scale, w + lo, unsure + lo);
-    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.dlzka, after, themid, scale, w + hi, unsure + hi);
+    kernel_words(c.xa, c.xb, lo, c.dlzka, at, themid, scale, margin, w, unsure);
+    kernel_words(c.loops, c.xa + lo, c.xb + lo, hi - lo, themid, scale, margin, w + lo,
+                 unsure + lo);
+    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.dlzka, after, themid, scale, margin, w + hi,
+                 unsure + hi);
 }
 
 // Sample j of the chunk from at, rendered: the definition itself.
@@ -376,14 +379,19 @@ Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
     return e;
 }
 
-// The words of out.size() samples from a; returns how many went through
-// the exact samples.
+// The words of out.size() samples from a at the scalings sc, the
+// undecided noted in u; returns how many went through the exact samples.
 template <class Chunk>
-std::size_t chunk_words(Chunk& c, double step, std::int64_t a, double themid, double scale,
-                        std::span<std::int16_t> out) {
+std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
+                        std::span<std::int16_t> out, Undecided* u) {
     unsigned char unsure[chunk];
     std::size_t asked = 0;
-    const bool scaled = std::fabs(themid) <= 1 && scale > 0 && scale <= 32760;
+    const double themid = sc.mid[0];
+    const double scale = sc.scale[0];
+    const bool scaled = std::fabs(sc.mid[0]) <= 1 && std::fabs(sc.mid[1]) <= 1 && scale > 0 &&
+                        sc.scale[1] <= 32760 && sc.spread >= 0 && sc.spread < 1;
+    const double margin = word_margin + sc.spread;
+    const bool box = !one(sc);
     double foo = phase_at(step, static_cast<std::uint64_t>(a));
     for (std::size_t at = 0; at < out.size(); at += chunk) {
         const std::size_t len = std::min(chunk, out.size() - at);
@@ -391,11 +399,14 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, double themid, do
         std::int16_t* const w = out.data() + at;
         foo = phases(c, foo, from, len);
         if (scaled && reducible(c, len))
-            words(c, from, len, themid, scale, w, unsure);
+            words(c, from, len, themid, scale, margin, w, unsure);
         else
             std::memset(unsure, 1, len);
         each_flagged(unsure, len, [&](std::size_t j) {
-            w[j] = static_cast<std::int16_t>(ext::word(exact(c, from, j), themid, scale));
+            const double s = exact(c, from, j);
+            w[j] = static_cast<std::int16_t>(ext::word(s, themid, scale));
+            if (box && !decided(s, sc, w[j]))
+                note(*u, at + j);
             ++asked;
         });
     }
@@ -403,6 +414,17 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, double themid, do
 }
 
 } // namespace
+
+bool decided(double s, const Scales& sc, std::int32_t w) {
+    return ext::word(s, sc.mid[0], sc.scale[1]) == w && ext::word(s, sc.mid[1], sc.scale[0]) == w &&
+           ext::word(s, sc.mid[1], sc.scale[1]) == w;
+}
+
+void note(Undecided& u, std::size_t i) {
+    if (u.count < u.at.size())
+        u.at[u.count] = static_cast<std::int32_t>(i);
+    ++u.count;
+}
 
 Extremes extremes(std::span<const double> x, Loops loops) {
     return value_extremes(loops, x.data(), x.size());
@@ -415,12 +437,12 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
     return chunk_extremes(c, sine_fooinc, a, n);
 }
 
-std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
-                       std::span<std::int16_t> out, Loops loops) {
+std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
+                       Undecided* undecided, Loops loops) {
     SineChunk c;
     c.loops = loops;
     c.f = f;
-    return chunk_words(c, sine_fooinc, a, themid, scale, out);
+    return chunk_words(c, sine_fooinc, a, sc, out, undecided);
 }
 
 Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
@@ -433,14 +455,15 @@ Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t
     return chunk_extremes(c, burst_fooinc, a, n);
 }
 
-std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a, double themid,
-                          double scale, std::span<std::int16_t> out, Loops loops) {
+std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a,
+                          const Scales& sc, std::span<std::int16_t> out, Undecided* undecided,
+                          Loops loops) {
     BurstChunk c;
     c.loops = loops;
     c.fa = fa;
     c.fb = fb;
     c.dlzka = dlzka;
-    return chunk_words(c, burst_fooinc, a, themid, scale, out);
+    return chunk_words(c, burst_fooinc, a, sc, out, undecided);
 }
 
 Loops best_loops() {

@@ -73,6 +73,21 @@
 // within M of a whole number) the sample is rendered and goes through
 // ext::word. A chunk with some |x| > 2^32 is rendered whole.
 //
+// A box of scalings (Scales, below). z is formed for the corner (m0, c0);
+// for any scaling (m, c) of the box, with |s| <= 1 and so |s - m0| <= 2,
+// (s - m0) * c0 - (s - m) * c = (s - m0) * (c0 - c) + (m - m0) * c lies
+// within the box's spread D. So z lies within 2^-15.4 + D of the word's
+// value for every scaling of the box, and where it is farther than M + D
+// from every whole number other than 0 its truncation is the word of
+// them all. A sample rendered is decided by the box's four corners: the
+// word, trunc(RN64(RN64(s - m) * c)), is monotone in m and, for a fixed
+// m, in c (each rounding and the truncation keep order; |z| stays below
+// 32767 for samples within the extremes the box is made of, away from
+// the word's limit), so over the box it lies between its values at the
+// corners, and where the four agree it is theirs. The samples whose
+// corners differ are those with a word's boundary within D of z, about
+// 2D of all samples; the caller patches them once it knows the scaling.
+//
 // The bytes do not depend on the compiler's choices: the build keeps
 // -ffp-contract=off (no fused multiply-adds, whose single rounding would
 // change the double results the bounds above take), never -ffast-math,
@@ -117,18 +132,59 @@ Extremes extremes(std::span<const double> x, Loops loops = best_loops());
 // (vlna_piece(), core/tone.h), exactly those of its samples.
 Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops = best_loops());
 
-// The words ext::word(s, themid, scale) of samples a .. a + out.size() - 1
-// of that sine, bit for bit. Any themid and scale; the kernel decides only
-// where |themid| <= 1 and 0 < scale <= 32760. Returns the number of samples
-// that were rendered.
-std::size_t vlna_words(double f, std::int64_t a, double themid, double scale,
-                       std::span<std::int16_t> out, Loops loops = best_loops());
+// The scalings the words are taken for: one (themid, scale), or a box of
+// them, themid within [mid[0], mid[1]] and scale within [scale[0],
+// scale[1]], where the writer knows the signal's extremes only within
+// bounds. spread bounds how far a word's value moves over the box:
+// |(s - m) * c - (s - m') * c'| <= spread for any two scalings (m, c),
+// (m', c') of it and any |s| <= 1. The words written are those of the
+// corner (mid[0], scale[0]).
+struct Scales {
+    double mid[2];
+    double scale[2];
+    double spread;
+};
+
+// The one scaling (themid, scale).
+inline Scales one_scaling(double themid, double scale) {
+    return {{themid, themid}, {scale, scale}, 0};
+}
+
+// True when sc is one scaling, not a box.
+inline bool one(const Scales& sc) { return sc.mid[0] == sc.mid[1] && sc.scale[0] == sc.scale[1]; }
+
+// The samples of a call whose word differs between scalings of its box:
+// their indices, counted from the call's first sample (the first
+// at.size() of them kept), and how many there were.
+struct Undecided {
+    std::span<std::int32_t> at;
+    std::size_t count = 0;
+};
+
+// True when the word w = ext::word(s, sc.mid[0], sc.scale[0]) of sample
+// s is the word of every scaling of the box sc: the other three corners
+// give it too.
+bool decided(double s, const Scales& sc, std::int32_t w);
+
+// Notes sample i (< 2^31) as undecided in u.
+void note(Undecided& u, std::size_t i);
+
+// The words ext::word(s, sc.mid[0], sc.scale[0]) of samples a .. a +
+// out.size() - 1 of that sine, bit for bit. Any scalings; the kernel
+// decides only where every one of the box has |themid| <= 1 and 0 < scale
+// <= 32760. A sample whose word is the same for every scaling of the box
+// (Box, above) is left out of undecided; the others are noted in it (none
+// where sc is one scaling, when undecided may be null). out.size() <
+// 2^31. Returns the number of samples that were rendered.
+std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
+                       Undecided* undecided, Loops loops = best_loops());
 
 // The same two for samples a .. a + n - 1 of a burst of dlzka samples of fa
 // and fb (0 <= fa <= fb), a + n <= dlzka.
 Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
                           Loops loops = best_loops());
-std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a, double themid,
-                          double scale, std::span<std::int16_t> out, Loops loops = best_loops());
+std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a,
+                          const Scales& sc, std::span<std::int16_t> out, Undecided* undecided,
+                          Loops loops = best_loops());
 
 } // namespace dtmfgen

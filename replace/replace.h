@@ -165,4 +165,12 @@ std::int64_t offset_of(int fd);
 // it stands. False when the write failed or was short.
 bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at);
 
+// True when what was written to fd can be written over at its offsets
+// (write_at(), set_offset()): a file on a disk, open for writing, not in
+// append mode (where a positioned write appends).
+bool rewritable(int fd);
+
+// Moves fd to offset at. False where it cannot seek.
+bool set_offset(int fd, std::int64_t at);
+
 } // namespace dtmfgen

@@ -491,4 +491,15 @@ bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t 
     return pwrite(fd, data, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
 }
 
+bool rewritable(int fd) {
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_APPEND) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
+           fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool set_offset(int fd, std::int64_t at) {
+    return lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at);
+}
+
 } // namespace dtmfgen

@@ -568,4 +568,15 @@ bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t 
     return SetFilePointerEx(h, was, nullptr, FILE_BEGIN) != 0 && ok;
 }
 
+// The program opens its files without _O_APPEND: a file on a disk is
+// written over where it stands.
+bool rewritable(int fd) { return offset_of(fd) >= 0; }
+
+bool set_offset(int fd, std::int64_t at) {
+    LARGE_INTEGER to{};
+    to.QuadPart = at;
+    const HANDLE h = handle_of(fd);
+    return h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
 } // namespace dtmfgen

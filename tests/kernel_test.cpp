@@ -108,7 +108,8 @@ TEST_P(KernelWords, AreTheRenderedSamplesWords) {
     for (const Loops l : loops_run()) {
         SCOPED_TRACE(name_of(l));
         std::vector<std::int16_t> got(t.n);
-        const std::size_t asked = dtmfgen::vlna_words(t.f, t.a, sc.themid, sc.scale, got, l);
+        const std::size_t asked = dtmfgen::vlna_words(
+            t.f, t.a, dtmfgen::one_scaling(sc.themid, sc.scale), got, nullptr, l);
         expect_words(got, want, t.a);
         EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
         if (t.most_asked < 1) {
@@ -251,8 +252,8 @@ TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
         std::vector<std::int16_t> got(t.n);
-        const std::size_t asked =
-            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, sc.themid, sc.scale, got, l);
+        const std::size_t asked = dtmfgen::dvojton_words(
+            t.fa, t.fb, t.dlzka, t.a, dtmfgen::one_scaling(sc.themid, sc.scale), got, nullptr, l);
         expect_words(got, want, t.a);
         EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
         if (l == Loops::baseline)
