@@ -2,16 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "aiff/aiff.h"
 #include "reference.h"
+#include "replace/replace.h"
+#include "synth/synth.h"
 #include "util.h"
 
 namespace {
@@ -238,6 +246,103 @@ INSTANTIATE_TEST_SUITE_P(Table, Runs,
                              Layout{"long block twice",
                                     [] { return Blocks{ramp(1100000, -0.4, 0.6)}; },
                                     {{0, 1100000}, {quiet, 5}, {0, 1100000}}}));
+
+// Sines whose pass 2 may begin on bounds of their extremes: the file is
+// the plain rendering's, whichever way the writer went.
+struct Bounded {
+    const char* what;
+    double f;
+    double seconds;
+    bool on_bounds; // the prefix bounds the extremes tightly enough
+    bool patched;   // and some words are written again
+};
+
+void PrintTo(const Bounded& b, std::ostream* os) { *os << b.what; }
+
+class OnBounds : public ::testing::TestWithParam<Bounded> {
+  protected:
+    // The file of the sine, written with plan p by Write_AIFF into a file
+    // in memory (at offset `at` of it, with the header last where asked),
+    // from offset `at` on.
+    static Bytes write(const dtmfgen::Signal& x, dtmfgen::Plan& p, bool header_last = false,
+                       std::int64_t at = 0) {
+        const int fd = testutil::memory_file();
+        EXPECT_GE(fd, 0);
+        const std::vector<unsigned char> before(static_cast<std::size_t>(at), 'x');
+        EXPECT_TRUE(dtmfgen::write_at(fd, before.data(), before.size(), 0));
+        EXPECT_TRUE(dtmfgen::set_offset(fd, at));
+        EXPECT_TRUE(dtmfgen::Write_AIFF(fd, x, p, 44100, nullptr, header_last));
+        const std::string out = testutil::contents(fd);
+        return {out.begin() + at, out.end()};
+    }
+    static dtmfgen::Signal sine(const Bounded& b) {
+        std::int32_t ns = 0;
+        return *dtmfgen::vlna(b.f, ns, b.seconds);
+    }
+};
+
+TEST_P(OnBounds, GivesThePlainFile) {
+    const Bounded& b = GetParam();
+    const dtmfgen::Signal x = sine(b);
+    const Bytes want = ref::file(ref::sine(b.f, x.blocks.front().size));
+    for (const unsigned t : {1u, 4u}) {
+        SCOPED_TRACE(t);
+        dtmfgen::Plan p = dtmfgen::aiff_plan(x, t);
+        EXPECT_EQ(write(x, p), want);
+        EXPECT_EQ(p.went.on_bounds, b.on_bounds);
+        EXPECT_FALSE(p.went.rewritten);
+        EXPECT_EQ(p.went.patched > 0, b.patched) << p.went.patched;
+        // In place: the header last, after the patches, from an offset.
+        EXPECT_EQ(write(x, p, true, 7), want);
+        EXPECT_EQ(p.went.on_bounds, b.on_bounds);
+    }
+}
+
+// With no room for the words to patch, pass 2 is done again, whole, at the
+// scaling found.
+TEST_P(OnBounds, WithoutRoomForPatchesIsWrittenAgainWhole) {
+    const Bounded& b = GetParam();
+    if (!b.patched)
+        GTEST_SKIP() << "no word to patch";
+    const dtmfgen::Signal x = sine(b);
+    dtmfgen::Plan p = dtmfgen::aiff_plan(x, 3);
+    p.patches = std::vector<dtmfgen::Patch>(); // no capacity
+    EXPECT_EQ(write(x, p), ref::file(ref::sine(b.f, x.blocks.front().size)));
+    EXPECT_TRUE(p.went.on_bounds);
+    EXPECT_TRUE(p.went.rewritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sines, OnBounds,
+                         ::testing::Values(Bounded{"2600 Hz", 2600, 10, true, true},
+                                           Bounded{"-2600 Hz", -2600, 10, true, true},
+                                           Bounded{"1000 Hz", 1000, 10, true, true},
+                                           // Four phases a period, 0 and +-1 exactly: the box is
+                                           // one scaling.
+                                           Bounded{"a quarter period a sample",
+                                                   std::acos(0.0) / ref::sine_step, 10, true,
+                                                   false},
+                                           // 2 s: too short for a prefix to pay.
+                                           Bounded{"2600 Hz, 2 s", 2600, 2, false, false},
+                                           // 440 Hz: its prefix comes no nearer +-1 than a box
+                                           // that pays.
+                                           Bounded{"440 Hz", 440, 10, false, false}));
+
+#ifndef _WIN32
+// A file in append mode cannot be written over: the two passes go in turn.
+TEST(Appended, FileTakesTheTwoPasses) {
+    std::int32_t ns = 0;
+    const dtmfgen::Signal x = *dtmfgen::vlna(2600, ns, 10);
+    const int fd = testutil::memory_file();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
+    EXPECT_FALSE(dtmfgen::rewritable(fd));
+    dtmfgen::Plan p = dtmfgen::aiff_plan(x, 2);
+    EXPECT_TRUE(dtmfgen::Write_AIFF(fd, x, p, 44100));
+    EXPECT_FALSE(p.went.on_bounds);
+    const std::string out = testutil::contents(fd);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), ref::file(ref::sine(2600, x.blocks.front().size)));
+}
+#endif
 
 TEST(WriteAiff, NaNSampleIsWrittenAsZeroNotConverted) {
     const std::vector<double> x = {-1, std::numeric_limits<double>::quiet_NaN(), 1};

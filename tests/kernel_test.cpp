@@ -345,6 +345,70 @@ std::optional<Loops> loops_the_cpu_runs() {
 // The loops picked are the best this CPU has: a check that asked too
 // little would leave the vector loops unused, one that asked too much
 // would run instructions the CPU lacks.
+// A box of scalings: the usual one of a piece, its centre within dm and
+// its scale within a share ds either way, wide enough that about 1 % of
+// the words change within it (far wider than the writer's boxes, whose
+// spread the margin's own room would hide). Each loops' words must be
+// those of the first corner, and the samples noted exactly those whose
+// four corners give different words.
+struct Box {
+    const char* what;
+    bool burst;
+    double fa, fb;
+    std::int32_t dlzka;
+    std::int64_t a;
+    std::size_t n;
+};
+
+void PrintTo(const Box& b, std::ostream* os) { *os << b.what; }
+
+class KernelBox : public ::testing::TestWithParam<Box> {};
+
+TEST_P(KernelBox, NotesJustTheSamplesWhoseCornersDiffer) {
+    const Box& t = GetParam();
+    std::vector<double> s(t.n);
+    if (t.burst)
+        dtmfgen::dvojton_piece(t.fa, t.fb, t.dlzka, t.a, s);
+    else
+        dtmfgen::vlna_piece(t.fa, t.a, s);
+    const Scale u = usual_of(ref::extremes(s));
+    constexpr double dm = 1e-8;
+    constexpr double ds = 1e-7;
+    dtmfgen::Scales box{
+        {u.themid - dm, u.themid + dm}, {u.scale * (1 - ds), u.scale * (1 + ds)}, 0};
+    box.spread = (2 * (box.scale[1] - box.scale[0]) + (box.mid[1] - box.mid[0]) * box.scale[1]) *
+                 (1 + 0x1p-40);
+    const std::vector<std::int16_t> want = rendered_words(s, {box.mid[0], box.scale[0]});
+    std::vector<std::int32_t> differ;
+    for (std::size_t i = 0; i < t.n; ++i) {
+        const auto corner = [&](int m, int c) {
+            return dtmfgen::ext::word(s[i], box.mid[m], box.scale[c]);
+        };
+        if (corner(0, 1) != want[i] || corner(1, 0) != want[i] || corner(1, 1) != want[i])
+            differ.push_back(static_cast<std::int32_t>(i));
+    }
+    ASSERT_GT(differ.size(), t.n / 1000) << "the box changes words";
+    for (const Loops l : loops_run()) {
+        SCOPED_TRACE(name_of(l));
+        std::vector<std::int16_t> got(t.n);
+        std::vector<std::int32_t> noted(t.n);
+        dtmfgen::Undecided u{noted};
+        if (t.burst)
+            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, box, got, &u, l);
+        else
+            dtmfgen::vlna_words(t.fa, t.a, box, got, &u, l);
+        expect_words(got, want, t.a);
+        noted.resize(std::min(u.count, noted.size()));
+        EXPECT_EQ(noted, differ);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wide, KernelBox,
+    ::testing::Values(Box{"2600 Hz from 3", false, 2600, 0, 0, 3, 100000},
+                      Box{"-440 Hz from 2^24", false, -440, 0, 0, 1 << 24, 50000},
+                      Box{"a burst, its ramps too", true, 697, 1209, 40000, 0, 40000}));
+
 TEST(Loops, AreTheBestTheCpuRuns) {
     const std::optional<Loops> want = loops_the_cpu_runs();
     if (!want)

@@ -17,7 +17,7 @@
 # its bound fails under its name.
 set(arithmetic
   "^Arguments/Sine\\." "^Sine[A-Za-z]*\\." "^Extended[A-Za-z]*\\." "^BothSteps/PhaseAt\\." "^PhaseAt\\."
-  "^Adversarial/SineExtremes\\." "^Long/KernelWords\\." "^Long/BurstKernel\\." "^KernelExtremes\\."
+  "^Adversarial/SineExtremes\\." "^Wide/KernelBox\\." "^Long/KernelWords\\." "^Long/BurstKernel\\." "^KernelExtremes\\."
   "^Lengths/Envelope\\." "^Sixteen/Keypad\\." "^Keypad\\." "^Table/Vzorky\\." "^Table/VytocNs\\."
   "^VlnaNs\\." "^AiffFits\\." "^Recorded/Digest\\." "^Canonical/Samples\\." "^Names\\."
   "^Dvojton\\." "^Vlna\\." "^Vytoc\\." "^WriteAiff\\." "^Table/Scaling\\." "^Table/Runs\\."
