@@ -89,6 +89,14 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // before it returns; the bytes do not depend on their number. It reads x
 // and writes only p and fd.
 //
+// Pass 2 on bounds (writer.cpp): where every block in use is a described
+// sine and fd can be written over (rewritable()), pass 2 may begin once
+// the prefixes of pass 1 bound the extremes; pass 1 goes on beside it, and
+// the few words the bounds leave open are written again with write_at()
+// before it returns (or pass 2 again, whole, from fd's first offset). The
+// bytes are those of the two passes in turn; p.went says which way it
+// went.
+//
 // Stops: where stops is given (signals the caller holds), it stops once
 // one of them came (stop_pending(), on any thread), within a piece of work
 // or 4 MiB of output, and returns false.
