@@ -529,13 +529,15 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
     Crew crew;
     start_crew(crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
-    // Pass 1, or its prefixes, and the box of the scaling from them.
-    if (!scan(x, p, crew, stops, 0, p.early))
+    // Pass 1, or its prefixes and the box of the scaling from them.
+    const bool bounds = may_bound && start >= 0;
+    const std::size_t first = bounds ? p.early : p.scan.size();
+    if (!scan(x, p, crew, stops, 0, first))
         return false;
     std::optional<Scales> box;
-    if (may_bound && start >= 0)
-        box = box_of(merged(x, p, p.early), total, p.silence);
-    if (!box && !scan(x, p, crew, stops, p.early, p.scan.size()))
+    if (bounds)
+        box = box_of(merged(x, p, first), total, p.silence);
+    if (!box && first < p.scan.size() && !scan(x, p, crew, stops, first, p.scan.size()))
         return false;
     std::atomic<std::size_t> next{p.early};
     Words w{};
