@@ -14,12 +14,14 @@
 //  - threads() counts no more threads than a memory cgroup has room for.
 // The count is decided once per run, by threads(), and handed down.
 //
-// A run starts its threads once, as a crew (start_crew()), and hands them
-// every job: in_rounds() hands out rounds of numbered pieces, thread i of t
-// taking pieces i, i + t, i + 2t, ... of each round while the calling
-// thread consumes the round before; parallel() is one round. Between jobs
-// the threads wait at the crew's barrier; end_crew() joins them all, in
-// order.
+// A run starts its threads once, as a crew (start_crew()), in a tree: the
+// calling thread starts threads 0 and 1, and thread i starts threads 2i + 2
+// and 2i + 3 as it starts, so that the last is running after about log2 t
+// starts instead of t (a start costs tens of microseconds natively, over a
+// millisecond under wine). It hands them every job: in_rounds() hands out rounds of numbered
+// pieces, thread i of t taking pieces i, i + t, i + 2t, ... of each round while the calling thread
+// consumes the round before; parallel() is one round. Between jobs the threads wait at the crew's
+// barrier; end_crew() joins them all, in order.
 #pragma once
 
 #include <atomic>
@@ -73,9 +75,10 @@ struct Job {
 };
 
 struct Crew {
-    unsigned threads = 1; // the shares of every job: one per thread, or the caller's alone
-    unsigned started = 0; // of those, the ones running
-    Barrier turn{};       // a phase for each job's start, each of its rounds and the end
+    unsigned threads = 1;        // the shares of every job: one per thread, or the caller's alone
+    unsigned started = 0;        // of those, the ones running
+    bool running[max_threads]{}; // which: a thread that could not start, and those it would have
+    Barrier turn{};              // a phase for each job's start, each of its rounds and the end
     const Job* job = nullptr;
     void (*starting)(const void*) noexcept = nullptr;
     const void* starting_arg = nullptr;
@@ -91,9 +94,11 @@ struct Crew {
 };
 
 // Starts the crew of t threads (none where t is 1: the calling thread does
-// every piece). Each calls starting(starting_arg), where given, as it
-// starts, before its first piece; the argument must outlive the crew.
-// Threads inherit the caller's signal mask.
+// every piece), and returns once each is running or has given up its
+// place. Each calls starting(starting_arg), where given, as it starts,
+// after starting the threads below it and before its first piece; the
+// argument must outlive the crew. Threads inherit the caller's signal
+// mask.
 void start_crew(Crew& c, unsigned t, void (*starting)(const void*) noexcept = nullptr,
                 const void* starting_arg = nullptr);
 
@@ -141,8 +146,9 @@ bool in_rounds(Crew& c, std::size_t width, std::size_t rounds, const Work& work,
         if (r == rounds)
             break;
         // The shares of the threads that did not start are done here.
-        for (unsigned i = c.started; i < state.n && state.going(); ++i)
-            state.share(r, i);
+        for (unsigned i = 0; i < state.n && state.going(); ++i)
+            if (!c.running[i])
+                state.share(r, i);
         arrive_and_wait(c.turn);
     }
     return state.going();

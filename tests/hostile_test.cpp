@@ -230,9 +230,11 @@ rlim_t tasks_of(uid_t uid) {
     return n;
 }
 
-// Where no thread can be started, the calling thread renders alone: the
-// same file, exit 0, nothing printed.
-TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
+// Where no thread can be started, the calling thread renders alone; where
+// only some can (whichever of the crew's starts reach the limit first),
+// it takes the shares of the others: the same file, exit 0, nothing
+// printed.
+TEST_F(Hostile, FewOrNoThreadsToBeHadIsNoFailure) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the program as nobody";
     if (testutil::emulated)
@@ -248,13 +250,17 @@ TEST_F(Hostile, NoThreadsToBeHadIsNoFailure) {
          std::vector<std::vector<std::string>>{{"sin", "2600", "20"},
                                                {"dtmf", "0123456789ABCD*#", ".3", ".1"},
                                                {"dtmf", "5", "5", "0"}}) {
-        // Room for the program itself, not one thread more.
-        EXPECT_EQ(run_to(args, limited,
-                         {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + 1}),
-                  0)
-            << args[1];
         ASSERT_EQ(run_to(args, free), 0);
-        EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free)) << args[1];
+        // Room for the program itself, and for no thread more, or 3.
+        for (const rlim_t room : {1, 4}) {
+            EXPECT_EQ(
+                run_to(args, limited,
+                       {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + room}),
+                0)
+                << args[1] << ", room " << room;
+            EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free))
+                << args[1] << ", room " << room;
+        }
     }
 }
 
