@@ -101,33 +101,36 @@ void end_crew(Crew& c) {
 Crew::~Crew() { end_crew(*this); }
 
 void arrive_and_wait(Barrier& b) {
-    std::unique_lock<std::mutex> lock(b.m);
+    lock_turns(b.turns);
     const std::uint64_t phase = b.phase;
-    std::condition_variable& turned = b.turned[phase % 2];
+    const auto turned = static_cast<unsigned>(phase % 2);
     if (++b.arrived >= b.expected) {
         b.arrived = 0;
         ++b.phase;
-        lock.unlock();
-        turned.notify_one();
+        unlock_turns(b.turns);
+        wake_turn(b.turns, turned);
         return;
     }
-    turned.wait(lock, [&] { return b.phase != phase; });
-    lock.unlock();
+    while (b.phase == phase)
+        wait_turn(b.turns, turned);
+    unlock_turns(b.turns);
     // Those still asleep in this phase: none waits in the next one before
     // they have all woken and arrived there.
-    turned.notify_one();
-    turned.notify_one();
+    wake_turn(b.turns, turned);
+    wake_turn(b.turns, turned);
 }
 
 void arrive_and_drop(Barrier& b) {
-    std::unique_lock<std::mutex> lock(b.m);
-    std::condition_variable& turned = b.turned[b.phase % 2];
+    lock_turns(b.turns);
+    const auto turned = static_cast<unsigned>(b.phase % 2);
     if (--b.expected <= b.arrived) {
         b.arrived = 0;
         ++b.phase;
-        lock.unlock();
-        turned.notify_one();
+        unlock_turns(b.turns);
+        wake_turn(b.turns, turned);
+        return;
     }
+    unlock_turns(b.turns);
 }
 
 } // namespace dtmfgen

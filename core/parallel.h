@@ -25,31 +25,33 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "core/thread.h"
 #include "core/thread_count.h"
 
 namespace dtmfgen {
 
-// A barrier of a mutex and a condition variable, which every threads
-// library has (std::barrier waits on a futex where there is one, and hangs
-// where it is emulated badly). A phase ends when expected threads have
+// A barrier of a lock and two condition variables, the threads library's
+// (Turns, core/thread.h), which every system has (std::barrier waits on a
+// futex where there is one, and hangs where it is emulated badly). A
+// phase ends when expected threads have
 // arrived; the memory effects of every thread before it are seen by every
 // thread after it. The thread that ends a phase wakes one of those
 // waiting, and each woken thread wakes two more: waking a dozen sleeping
 // threads at once costs the waker a fifth of a millisecond, on the
-// writer's path. The waiters of a phase wait on turned[phase % 2], so that
-// no wake of one phase reaches a thread waiting in the next.
+// writer's path. The waiters of a phase wait on condition phase % 2, so
+// that no wake of one phase reaches a thread waiting in the next.
 struct Barrier {
-    std::mutex m;
-    std::condition_variable turned[2];
-    std::ptrdiff_t expected; // threads in each phase
+    Turns turns;
+    std::ptrdiff_t expected = 1; // threads in each phase
     std::ptrdiff_t arrived = 0;
     std::uint64_t phase = 0;
+    Barrier() { open_turns(turns); }
+    ~Barrier() { close_turns(turns); }
+    Barrier(const Barrier&) = delete;
+    Barrier& operator=(const Barrier&) = delete;
 };
 
 // Arrives at b and waits for the phase to end.

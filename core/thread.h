@@ -1,5 +1,6 @@
 // Threads started on stacks sized to their work: the crew's (parallel.h),
-// and the one a run is moved to where its stack limit leaves too little.
+// and the one a run is moved to where its stack limit leaves too little;
+// and the lock its barrier waits with.
 // One file per threads library answers it: thread_posix.cpp (a stack of
 // our own, with a guard page) and thread_windows.cpp; with_room() is
 // common (thread.cpp).
@@ -43,6 +44,24 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted
 
 // Waits for w to end and gives back its stack.
 void join_worker(Worker& w);
+
+// A lock and two conditions to wait on, of the threads library, as bytes
+// (its types stay in thread_*.cpp): on POSIX systems a std::mutex and two
+// std::condition_variables; on Windows the system's slim lock and
+// condition variables, which wait within the process (the POSIX threads
+// of mingw-w64 wait on kernel objects, a round trip to the wine server at
+// every wake under wine). open_turns() makes them in t, close_turns()
+// ends them; wait_turn() must be called holding the lock, and returns
+// holding it, woken by wake_turn() or spuriously.
+struct Turns {
+    alignas(16) unsigned char bytes[256];
+};
+void open_turns(Turns& t);
+void close_turns(Turns& t) noexcept;
+void lock_turns(Turns& t);
+void unlock_turns(Turns& t);
+void wait_turn(Turns& t, unsigned which);
+void wake_turn(Turns& t, unsigned which);
 
 // Calls body(arg) where there is run_stack of stack for it: on the calling
 // thread, where its stack limit leaves that beside the arguments and the

@@ -1,6 +1,7 @@
 // Threads on a POSIX system (Linux, macOS, the BSDs): each on a stack of
-// our own, mapped with a guard page below it, and the stack limit that
-// the calling thread runs under.
+// our own, mapped with a guard page below it; the stack limit that the
+// calling thread runs under; the barrier's lock, std::mutex and
+// std::condition_variable.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -8,8 +9,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "core/system.h"
 #include "core/thread.h"
@@ -17,6 +21,30 @@
 namespace dtmfgen {
 
 static_assert(sizeof(pthread_t) <= sizeof(Worker::id) && alignof(pthread_t) <= 8);
+
+namespace {
+
+struct Waits {
+    std::mutex m;
+    std::condition_variable turned[2];
+};
+static_assert(sizeof(Waits) <= sizeof(Turns::bytes) && alignof(Waits) <= alignof(Turns));
+
+Waits& waits(Turns& t) { return *std::launder(reinterpret_cast<Waits*>(t.bytes)); }
+
+} // namespace
+
+void open_turns(Turns& t) { new (t.bytes) Waits; }
+void close_turns(Turns& t) noexcept { waits(t).~Waits(); }
+void lock_turns(Turns& t) { waits(t).m.lock(); }
+void unlock_turns(Turns& t) { waits(t).m.unlock(); }
+void wake_turn(Turns& t, unsigned which) { waits(t).turned[which].notify_one(); }
+
+void wait_turn(Turns& t, unsigned which) {
+    std::unique_lock<std::mutex> held(waits(t).m, std::adopt_lock);
+    waits(t).turned[which].wait(held);
+    held.release(); // still held, by the caller
+}
 
 namespace {
 

@@ -1,12 +1,14 @@
 // Threads on Windows: the system reserves each stack, with its guard
 // page, at the size asked for; the calling thread's stack is the one its
-// program was linked with.
+// program was linked with. The barrier waits on the system's slim lock and
+// condition variables.
 #include <windows.h>
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "core/system.h"
 #include "core/thread.h"
@@ -14,6 +16,32 @@
 namespace dtmfgen {
 
 static_assert(sizeof(pthread_t) <= sizeof(Worker::id) && alignof(pthread_t) <= 8);
+
+namespace {
+
+struct Waits {
+    SRWLOCK m;
+    CONDITION_VARIABLE turned[2];
+};
+static_assert(sizeof(Waits) <= sizeof(Turns::bytes) && alignof(Waits) <= alignof(Turns));
+
+Waits& waits(Turns& t) { return *std::launder(reinterpret_cast<Waits*>(t.bytes)); }
+
+} // namespace
+
+void open_turns(Turns& t) {
+    Waits& w = *new (t.bytes) Waits;
+    InitializeSRWLock(&w.m);
+    InitializeConditionVariable(&w.turned[0]);
+    InitializeConditionVariable(&w.turned[1]);
+}
+void close_turns(Turns& /*t*/) noexcept {} // neither holds anything of the system's
+void lock_turns(Turns& t) { AcquireSRWLockExclusive(&waits(t).m); }
+void unlock_turns(Turns& t) { ReleaseSRWLockExclusive(&waits(t).m); }
+void wake_turn(Turns& t, unsigned which) { WakeConditionVariable(&waits(t).turned[which]); }
+void wait_turn(Turns& t, unsigned which) {
+    SleepConditionVariableSRW(&waits(t).turned[which], &waits(t).m, INFINITE, 0);
+}
 
 bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted) {
     pthread_attr_t attr;
