@@ -59,7 +59,8 @@ struct Plan {
     std::vector<unsigned char> quiet;              // the words of a chunk of silence
     std::vector<Part> parts;                       // the output gathered for one write
     std::vector<std::int32_t> undecided;           // per piece of the two rounds, its undecided
-    std::vector<std::size_t> undecided_count;      // samples, and their count
+    std::vector<std::size_t> undecided_count;      // samples, and their count,
+    std::vector<Extremes> piece_found;             // and the extremes of its samples
     std::vector<Patch> patches;                    // the words to write again (capacity: the most)
     Went went;
 };
@@ -91,9 +92,10 @@ Plan aiff_plan(const Signal& x, unsigned t);
 //
 // Pass 2 on bounds (writer.cpp): where every block in use is a described
 // sine and fd can be written over (rewritable()), pass 2 may begin once
-// the prefixes of pass 1 bound the extremes; pass 1 goes on beside it, and
-// the few words the bounds leave open are written again with write_at()
-// before it returns (or pass 2 again, whole, from fd's first offset). The
+// the prefixes of pass 1 bound the extremes; it finds the extremes of the
+// rest as it goes, and the few words the bounds leave open are written
+// again with write_at() before it returns (or pass 2 again, whole, from
+// fd's first offset). The
 // bytes are those of the two passes in turn; p.went says which way it
 // went.
 //

@@ -3,7 +3,6 @@
 // pass 2 (emit) writes the held blocks' words, the silence and the
 // described blocks' rounds, in run order. docs/design.md tells the design.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -158,10 +157,10 @@ Scaling scale_of(Extremes e) {
 // periods the prefix comes within about (pi / prefix)^2 / 2 of +-1. The
 // words are those every scaling of the box gives (kernels.h), but for the
 // few samples whose word has a boundary within the box's spread: those
-// are written at one corner and noted. The rest of pass 1 is scanned by
-// the threads beside pass 2, which waits on the writing. Then the exact
-// scaling is known; it lies in the box, and each noted word is written
-// again at its offset before the writer returns (before the flush and the
+// are written at one corner and noted. Pass 2 takes the extremes of its
+// pieces from the same kernel values as their words, so pass 1 is done
+// with it, at a fraction of its cost. Then the exact scaling is known; it lies in the box, and each
+// noted word is written again at its offset before the writer returns (before the flush and the
 // rename). Where more were noted than the plan has room for, pass 2 is
 // done again, whole. A signal whose box is wide (a tone of few distinct
 // phases, a burst) takes the two passes in turn.
@@ -218,21 +217,20 @@ bool within(Scaling sc, const Scales& b) {
 
 // ---- pass 2 -------------------------------------------------------------------------
 
-// The words of pass 2: their scalings; on bounds, the next piece of pass 1
-// to claim beside it, and whether the undecided outgrew the plan's room.
+// The words of pass 2: their scalings; on bounds, the extremes its pieces
+// found so far, and whether the undecided outgrew the plan's room.
 struct Words {
     Scales sc;
-    std::atomic<std::size_t>* next; // null where the scaling is known
+    bool bounds = false; // the scaling lies in the box sc
+    Extremes found{};
     bool overflow = false;
 };
 
-// Pieces of pass 1 a piece of pass 2 on bounds takes on, at most.
-constexpr int scans_per_piece = 2;
-
-// Puts the words of samples a .. a + n - 1 of block b into q, a chunk at
-// a time, the undecided noted in u (counted from a) where given.
+// Puts the words of samples a .. a + n - 1 (n >= 1) of block b into q, a
+// chunk at a time; on bounds, the undecided noted in u (counted from a)
+// and their extremes into e.
 void put_block_words(const Block& b, std::int64_t a, std::size_t n, const Scales& sc,
-                     unsigned char* q, Undecided* u) {
+                     unsigned char* q, Undecided* u = nullptr, Extremes* e = nullptr) {
     std::int16_t w[chunk];
     for (std::size_t at = 0; at < n; at += chunk) {
         const std::span<std::int16_t> part(w, std::min(chunk, n - at));
@@ -241,10 +239,12 @@ void put_block_words(const Block& b, std::int64_t a, std::size_t n, const Scales
             block_words(b, from, sc, part, nullptr);
         } else {
             Undecided here{u->at.subspan(std::min(u->count, u->at.size())), 0};
-            block_words(b, from, sc, part, &here);
+            Extremes f{};
+            block_words(b, from, sc, part, &here, &f);
             for (std::size_t i = 0; i < std::min(here.count, here.at.size()); ++i)
                 here.at[i] += static_cast<std::int32_t>(at);
             u->count += here.count;
+            *e = at == 0 ? f : merge(*e, f);
         }
         put_words(part, q + 2 * at);
     }
@@ -257,25 +257,9 @@ bool held_words(const Signal& x, Plan& p, Crew& crew, const Scales& sc, const St
         if (stopped(stops))
             return false;
         const Block& b = x.blocks[p.held[j]];
-        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data(),
-                        nullptr);
+        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
         return true;
     });
-}
-
-// Scans the pieces of pass 1 that w.next hands out, up to most of them.
-// False when a stop came.
-bool claim_scans(const Signal& x, Plan& p, Words& w, const Stops* stops, std::size_t most) {
-    for (std::size_t k = 0; k < most; ++k) {
-        const std::size_t j = w.next->fetch_add(1, std::memory_order_relaxed);
-        if (j >= p.scan.size())
-            break;
-        if (stopped(stops))
-            return false;
-        const Piece& q = p.scan[j];
-        p.found[j] = extremes(x.blocks[q.block], q.a, q.n);
-    }
-    return true;
 }
 
 // n samples of silence, from quiet: chunk words of 0.0.
@@ -289,8 +273,9 @@ void add_quiet(Out& out, const unsigned char* quiet, std::size_t n) {
 
 // A described block k, whose run starts at sample `at` of the file, a
 // round at a time: each thread renders one piece of the round into words
-// in a bank of its own (and on bounds scans pieces of pass 1), while this
-// thread writes the round before, in order, and notes its undecided.
+// in a bank of its own (and on bounds finds its extremes), while this
+// thread writes the round before, in order, and notes its undecided and
+// its extremes.
 void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Plan& p, Crew& crew,
                    Words& w) {
     const Block& b = x.blocks[k];
@@ -304,38 +289,33 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
         return p.banks.data() + slot(round, j) * 2 * p.piece;
     };
     flush(out); // the banks are about to be written
-    // On bounds, a round more, of pass 1 alone, beside the writing of the
-    // last.
-    const std::size_t scans = w.next != nullptr ? 1 : 0;
     const auto render_piece = [&](std::size_t n, std::size_t j) {
-        if (n == rounds)
-            return claim_scans(x, p, w, out.stops, p.scan.size());
         const std::size_t q = n * p.width + j;
         if (q >= pieces)
             return true;
         if (stopped(out.stops))
             return false;
         const auto from = static_cast<std::int64_t>(q * len);
-        if (w.next == nullptr) {
-            put_block_words(b, from, length(q), w.sc, bank(n, j), nullptr);
+        if (!w.bounds) {
+            put_block_words(b, from, length(q), w.sc, bank(n, j));
             return true;
         }
         const std::size_t s = slot(n, j);
         Undecided u{{p.undecided.data() + s * piece_undecided, piece_undecided}, 0};
-        put_block_words(b, from, length(q), w.sc, bank(n, j), &u);
+        put_block_words(b, from, length(q), w.sc, bank(n, j), &u, &p.piece_found[s]);
         p.undecided_count[s] = u.count;
-        // Not in the first round, which the writer waits for.
-        return n == 0 || claim_scans(x, p, w, out.stops, scans_per_piece);
+        return true;
     };
     const auto write_round = [&](std::size_t n) {
-        if (n == rounds)
-            return true;
         for (std::size_t j = 0; j < p.width && n * p.width + j < pieces; ++j) {
             const std::size_t q = n * p.width + j;
             add(out, bank(n, j), 2 * length(q));
-            if (w.next == nullptr || w.overflow)
+            if (!w.bounds)
                 continue;
             const std::size_t s = slot(n, j);
+            w.found = merge(w.found, p.piece_found[s]);
+            if (w.overflow)
+                continue;
             const std::size_t count = p.undecided_count[s];
             if (count > piece_undecided || count > p.patches.capacity() - p.patches.size()) {
                 w.overflow = true;
@@ -351,7 +331,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
         flush(out);
         return out.ok;
     };
-    if (!in_rounds(crew, p.width, rounds + scans, render_piece, write_round))
+    if (!in_rounds(crew, p.width, rounds, render_piece, write_round))
         out.ok = false;
 }
 
@@ -502,6 +482,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     if (p.early < p.scan.size()) {
         p.undecided.resize(2 * std::size_t{p.width} * piece_undecided);
         p.undecided_count.resize(2 * std::size_t{p.width});
+        p.piece_found.resize(2 * std::size_t{p.width});
         p.patches.reserve(most_patches);
     }
     p.quiet.resize(2 * chunk);
@@ -539,11 +520,11 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
         box = box_of(merged(x, p, first), total, p.silence);
     if (!box && first < p.scan.size() && !scan(x, p, crew, stops, first, p.scan.size()))
         return false;
-    std::atomic<std::size_t> next{p.early};
     Words w{};
     if (box) {
         w.sc = *box;
-        w.next = &next;
+        w.bounds = true;
+        w.found = merged(x, p, first); // the first sample, the prefixes, the silence
     } else {
         const Scaling sc = scale_of(merged(x, p, p.scan.size()));
         w.sc = one_scaling(sc.themid, sc.scale);
@@ -553,17 +534,12 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     if (!emit(out, x, p, crew, w, h))
         return false;
     if (box) {
-        // The rest of pass 1, where the rounds left some, and the words
-        // the exact scaling decides.
-        if (next.load(std::memory_order_relaxed) < p.scan.size() &&
-            !parallel(crew, t,
-                      [&](std::size_t) { return claim_scans(x, p, w, stops, p.scan.size()); }))
-            return false;
-        const Scaling sc = scale_of(merged(x, p, p.scan.size()));
+        // Pass 1 is done: the words the exact scaling decides.
+        const Scaling sc = scale_of(w.found);
         if (w.overflow || !within(sc, *box)) {
             p.went.rewritten = true;
             p.patches.clear();
-            w = Words{one_scaling(sc.themid, sc.scale), nullptr};
+            w = Words{one_scaling(sc.themid, sc.scale)};
             if (!set_offset(fd, start) || !emit(out, x, p, crew, w, h))
                 return false;
         } else if (!patch(fd, start, x, p, sc, stops)) {

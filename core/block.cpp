@@ -26,8 +26,10 @@ Extremes extremes(const Block& b, std::int64_t a, std::size_t n) {
 }
 
 void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                 Undecided* undecided) {
+                 Undecided* undecided, Extremes* found) {
     if (b.samples) {
+        if (found != nullptr)
+            *found = extremes({b.samples.get() + a, out.size()});
         const bool box = !one(sc);
         for (std::size_t i = 0; i < out.size(); ++i) {
             const double s = b.samples[static_cast<std::size_t>(a) + i];
@@ -36,9 +38,9 @@ void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std
                 note(*undecided, i);
         }
     } else if (b.tone.burst) {
-        dvojton_words(b.tone.fa, b.tone.fb, b.size, a, sc, out, undecided);
+        dvojton_words(b.tone.fa, b.tone.fb, b.size, a, sc, out, undecided, found);
     } else {
-        vlna_words(b.tone.fa, a, sc, out, undecided);
+        vlna_words(b.tone.fa, a, sc, out, undecided, found);
     }
 }
 

@@ -24,10 +24,11 @@ void render(const Block& b, std::int64_t a, std::span<double> out);
 Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
 
 // The words ext::word(s, sc.mid[0], sc.scale[0]) of samples a .. a +
-// out.size() - 1 of block b, bit for bit, and those the box sc does not
-// decide noted in undecided (kernels.h): a described block's from its
-// kernel, a held one's converted.
+// out.size() - 1 of block b, bit for bit, those the box sc does not decide
+// noted in undecided, and where found is given, their extremes
+// (kernels.h): a described block's from its kernel, a held one's
+// converted. out is not empty.
 void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                 Undecided* undecided);
+                 Undecided* undecided, Extremes* found = nullptr);
 
 } // namespace dtmfgen

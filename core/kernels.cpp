@@ -237,6 +237,14 @@ inline void kernel_word(double p, double themid, double scale, double margin, st
     unsure = static_cast<unsigned char>(!sure);
 }
 
+DTMFGEN_LOOP(void, value_words,
+             (const double* p, std::size_t n, double themid, double scale, double margin,
+              std::int16_t* w, unsigned char* unsure),
+             (p, n, themid, scale, margin, w, unsure)) {
+    for (std::size_t j = 0; j < n; ++j)
+        kernel_word(p[j], themid, scale, margin, w[j], unsure[j]);
+}
+
 DTMFGEN_LOOP(void, kernel_words,
              (const double* x, std::size_t n, double themid, double scale, double margin,
               std::int16_t* w, unsigned char* unsure),
@@ -349,12 +357,30 @@ double exact(const BurstChunk& c, std::int64_t at, std::size_t j) {
                       gain(c.dlzka, at + static_cast<std::int64_t>(j)));
 }
 
-// The extremes of n samples from a (n >= 1): per chunk, the exact samples
-// of those the kernel flags (all of a chunk it cannot reduce).
+// The extremes of the len samples of a chunk from `from` taken into e
+// (first: e holds none yet): the exact samples of those the kernel's
+// values p flag (kernels.h), of all where it could not reduce (p null).
+template <class Chunk>
+void take_extremes(const Chunk& c, std::int64_t from, std::size_t len, const double* p, Extremes& e,
+                   bool& first) {
+    unsigned char flag[chunk];
+    if (p != nullptr) {
+        const Extremes m = value_extremes(c.loops, p, len);
+        near_extremes(c.loops, p, len, m, 2 * error_of(c), flag);
+    } else {
+        std::memset(flag, 1, len);
+    }
+    each_flagged(flag, len, [&](std::size_t j) {
+        const double s = exact(c, from, j);
+        e = first ? Extremes{s, s} : merge(e, {s, s});
+        first = false;
+    });
+}
+
+// The extremes of n samples from a (n >= 1), a chunk at a time.
 template <class Chunk>
 Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
     double p[chunk];
-    unsigned char flag[chunk];
     Extremes e{};
     bool first = true;
     double foo = phase_at(step, static_cast<std::uint64_t>(a));
@@ -362,29 +388,24 @@ Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
         const std::size_t len = std::min(chunk, n - at);
         const std::int64_t from = a + static_cast<std::int64_t>(at);
         foo = phases(c, foo, from, len);
-        if (reducible(c, len)) {
-            // Only the samples flagged can hold the extremes (kernels.h).
+        const bool reduce = reducible(c, len);
+        if (reduce)
             values(c, from, len, p);
-            const Extremes m = value_extremes(c.loops, p, len);
-            near_extremes(c.loops, p, len, m, 2 * error_of(c), flag);
-        } else {
-            std::memset(flag, 1, len);
-        }
-        each_flagged(flag, len, [&](std::size_t j) {
-            const double s = exact(c, from, j);
-            e = first ? Extremes{s, s} : merge(e, {s, s});
-            first = false;
-        });
+        take_extremes(c, from, len, reduce ? p : nullptr, e, first);
     }
     return e;
 }
 
 // The words of out.size() samples from a at the scalings sc, the
-// undecided noted in u; returns how many went through the exact samples.
+// undecided noted in u, and their extremes into found where asked (from
+// the same kernel values); returns how many went through the exact
+// samples.
 template <class Chunk>
 std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
-                        std::span<std::int16_t> out, Undecided* u) {
+                        std::span<std::int16_t> out, Undecided* u, Extremes* found) {
     unsigned char unsure[chunk];
+    double p[chunk];
+    bool first = true;
     std::size_t asked = 0;
     const double themid = sc.mid[0];
     const double scale = sc.scale[0];
@@ -398,10 +419,17 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
         const std::int64_t from = a + static_cast<std::int64_t>(at);
         std::int16_t* const w = out.data() + at;
         foo = phases(c, foo, from, len);
-        if (scaled && reducible(c, len))
+        const bool reduce = reducible(c, len);
+        if (found != nullptr && reduce)
+            values(c, from, len, p);
+        if (scaled && reduce && found != nullptr)
+            value_words(c.loops, p, len, themid, scale, margin, w, unsure);
+        else if (scaled && reduce)
             words(c, from, len, themid, scale, margin, w, unsure);
         else
             std::memset(unsure, 1, len);
+        if (found != nullptr)
+            take_extremes(c, from, len, reduce ? p : nullptr, *found, first);
         each_flagged(unsure, len, [&](std::size_t j) {
             const double s = exact(c, from, j);
             w[j] = static_cast<std::int16_t>(ext::word(s, themid, scale));
@@ -438,11 +466,11 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
 }
 
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                       Undecided* undecided, Loops loops) {
+                       Undecided* undecided, Extremes* found, Loops loops) {
     SineChunk c;
     c.loops = loops;
     c.f = f;
-    return chunk_words(c, sine_fooinc, a, sc, out, undecided);
+    return chunk_words(c, sine_fooinc, a, sc, out, undecided, found);
 }
 
 Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
@@ -457,13 +485,13 @@ Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t
 
 std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a,
                           const Scales& sc, std::span<std::int16_t> out, Undecided* undecided,
-                          Loops loops) {
+                          Extremes* found, Loops loops) {
     BurstChunk c;
     c.loops = loops;
     c.fa = fa;
     c.fb = fb;
     c.dlzka = dlzka;
-    return chunk_words(c, burst_fooinc, a, sc, out, undecided);
+    return chunk_words(c, burst_fooinc, a, sc, out, undecided, found);
 }
 
 Loops best_loops() {

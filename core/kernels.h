@@ -174,10 +174,12 @@ void note(Undecided& u, std::size_t i);
 // decides only where every one of the box has |themid| <= 1 and 0 < scale
 // <= 32760. A sample whose word is the same for every scaling of the box
 // (Box, above) is left out of undecided; the others are noted in it (none
-// where sc is one scaling, when undecided may be null). out.size() <
-// 2^31. Returns the number of samples that were rendered.
+// where sc is one scaling, when undecided may be null). Where found is
+// given, the extremes of the samples (those vlna_extremes() gives) are put
+// there too, from the same kernel values. out.size() < 2^31, not empty.
+// Returns the number of samples that were rendered for their words.
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                       Undecided* undecided, Loops loops = best_loops());
+                       Undecided* undecided, Extremes* found = nullptr, Loops loops = best_loops());
 
 // The same two for samples a .. a + n - 1 of a burst of dlzka samples of fa
 // and fb (0 <= fa <= fb), a + n <= dlzka.
@@ -185,6 +187,6 @@ Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t
                           Loops loops = best_loops());
 std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a,
                           const Scales& sc, std::span<std::int16_t> out, Undecided* undecided,
-                          Loops loops = best_loops());
+                          Extremes* found = nullptr, Loops loops = best_loops());
 
 } // namespace dtmfgen

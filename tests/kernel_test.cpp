@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/extended.h"
@@ -67,6 +68,11 @@ std::vector<std::int16_t> rendered_words(const std::vector<double>& s, Scale sc)
     return w;
 }
 
+// The bits of extremes e: equal only where both are the same doubles.
+std::pair<std::uint64_t, std::uint64_t> bits(dtmfgen::Extremes e) {
+    return {std::bit_cast<std::uint64_t>(e.lo), std::bit_cast<std::uint64_t>(e.hi)};
+}
+
 // Fails on the first five words of got (samples a, a + 1, ...) that are
 // not those of want, and on their count.
 void expect_words(const std::vector<std::int16_t>& got, const std::vector<std::int16_t>& want,
@@ -109,8 +115,16 @@ TEST_P(KernelWords, AreTheRenderedSamplesWords) {
         SCOPED_TRACE(name_of(l));
         std::vector<std::int16_t> got(t.n);
         const std::size_t asked = dtmfgen::vlna_words(
-            t.f, t.a, dtmfgen::one_scaling(sc.themid, sc.scale), got, nullptr, l);
+            t.f, t.a, dtmfgen::one_scaling(sc.themid, sc.scale), got, nullptr, nullptr, l);
         expect_words(got, want, t.a);
+        // The words with the extremes beside them, from the same values.
+        std::vector<std::int16_t> with(t.n);
+        dtmfgen::Extremes found{};
+        EXPECT_EQ(dtmfgen::vlna_words(t.f, t.a, dtmfgen::one_scaling(sc.themid, sc.scale), with,
+                                      nullptr, &found, l),
+                  asked);
+        EXPECT_EQ(with, got);
+        EXPECT_EQ(bits(found), bits(ref::extremes(s)));
         EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
         if (t.most_asked < 1) {
             EXPECT_LT(asked, t.n); // the kernel decides
@@ -252,9 +266,16 @@ TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
         std::vector<std::int16_t> got(t.n);
-        const std::size_t asked = dtmfgen::dvojton_words(
-            t.fa, t.fb, t.dlzka, t.a, dtmfgen::one_scaling(sc.themid, sc.scale), got, nullptr, l);
+        const dtmfgen::Scales one = dtmfgen::one_scaling(sc.themid, sc.scale);
+        const std::size_t asked =
+            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, one, got, nullptr, nullptr, l);
         expect_words(got, want, t.a);
+        std::vector<std::int16_t> with(t.n);
+        dtmfgen::Extremes found{};
+        EXPECT_EQ(dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, one, with, nullptr, &found, l),
+                  asked);
+        EXPECT_EQ(with, got);
+        EXPECT_EQ(bits(found), bits(dtmfgen::Extremes{lo, hi}));
         EXPECT_LE(static_cast<double>(asked), t.most_asked * static_cast<double>(t.n)) << asked;
         if (l == Loops::baseline)
             first_asked = asked;
@@ -394,9 +415,9 @@ TEST_P(KernelBox, NotesJustTheSamplesWhoseCornersDiffer) {
         std::vector<std::int32_t> noted(t.n);
         dtmfgen::Undecided u{noted};
         if (t.burst)
-            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, box, got, &u, l);
+            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, box, got, &u, nullptr, l);
         else
-            dtmfgen::vlna_words(t.fa, t.a, box, got, &u, l);
+            dtmfgen::vlna_words(t.fa, t.a, box, got, &u, nullptr, l);
         expect_words(got, want, t.a);
         noted.resize(std::min(u.count, noted.size()));
         EXPECT_EQ(noted, differ);
