@@ -434,7 +434,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
             const Block& b = x.blocks[static_cast<std::size_t>(r.block)];
             sines = sines && !words_held(b) && !b.tone.burst;
         }
-    std::vector<Piece> later; // the pieces of pass 1 that may go beside pass 2
+    std::vector<Piece> later; // the rest of pass 1, where pass 2 cannot begin on bounds
     std::vector<bool> used(x.blocks.size());
     std::size_t described = 0; // the longest described block in use
     for (const Run& r : x.runs) {
