@@ -7,40 +7,13 @@ namespace dtmfgen {
 
 namespace {
 
-void* crew_thread(void* p) noexcept;
-
-// Gives up seat k's place and those of the seats below it: none of them
-// runs.
-void give_up(Crew& c, unsigned k) noexcept {
-    if (k >= c.threads)
-        return;
-    arrive_and_drop(c.turn);
-    give_up(c, 2 * k + 2);
-    give_up(c, 2 * k + 3);
-}
-
-// Starts seats k and k + 1 (those of threads below), each of which starts
-// its own in turn.
-void start_seats(Crew& c, unsigned k) noexcept {
-    for (unsigned i = k; i < k + 2 && i < c.threads; ++i) {
-        c.seats[i] = {&c, i};
-        c.running[i] = start_worker(c.workers[i], crew_thread, &c.seats[i]);
-        if (!c.running[i])
-            give_up(c, i);
-    }
-}
-
-// A crew's thread i: starts those below it, arrives at the start, then
-// does its shares of every job posted until the end is posted (no job).
+// A crew's thread i: starts, then does its shares of every job posted
+// until the end is posted (no job).
 void* crew_thread(void* p) noexcept {
     const Crew::Seat s = *static_cast<const Crew::Seat*>(p);
     Crew& c = *s.crew;
-    // Before the stops are let in here: the threads below inherit the
-    // mask this one was started with.
-    start_seats(c, 2 * s.i + 2);
     if (c.starting != nullptr)
         c.starting(c.starting_arg);
-    arrive_and_wait(c.turn); // every thread running, or its place given up
     for (;;) {
         arrive_and_wait(c.turn); // a job posted, or the end
         if (c.job == nullptr)
@@ -70,11 +43,15 @@ void start_crew(Crew& c, unsigned t, void (*starting)(const void*) noexcept,
     // Every thread wanted, and this one, until the places of those that
     // could not start are given up.
     c.turn.expected = static_cast<std::ptrdiff_t>(c.threads) + 1;
-    start_seats(c, 0);
-    arrive_and_wait(c.turn); // the start: each seat taken or given up
-    c.started = 0;
-    for (unsigned i = 0; i < c.threads; ++i)
-        c.started += c.running[i] ? 1 : 0;
+    unsigned n = 0;
+    for (; n < c.threads; ++n) {
+        c.seats[n] = {&c, n};
+        if (!start_worker(c.workers[n], crew_thread, &c.seats[n]))
+            break;
+    }
+    c.started = n;
+    for (unsigned i = n; i < c.threads; ++i)
+        arrive_and_drop(c.turn);
 }
 
 void post(Crew& c, const Job& job) {
@@ -86,12 +63,9 @@ void end_crew(Crew& c) {
     if (c.started > 0) {
         c.job = nullptr;
         arrive_and_wait(c.turn);
-        for (unsigned i = 0; i < c.threads; ++i)
-            if (c.running[i])
-                join_worker(c.workers[i]);
+        for (unsigned i = 0; i < c.started; ++i)
+            join_worker(c.workers[i]);
     }
-    for (bool& r : c.running)
-        r = false;
     c.started = 0;
     c.threads = 1;
     c.turn.expected = 1;

@@ -14,14 +14,12 @@
 //  - threads() counts no more threads than a memory cgroup has room for.
 // The count is decided once per run, by threads(), and handed down.
 //
-// A run starts its threads once, as a crew (start_crew()), in a tree: the
-// calling thread starts threads 0 and 1, and thread i starts threads 2i + 2
-// and 2i + 3 as it starts, so that the last is running after about log2 t
-// starts instead of t (a start costs tens of microseconds natively, over a
-// millisecond under wine). It hands them every job: in_rounds() hands out rounds of numbered
-// pieces, thread i of t taking pieces i, i + t, i + 2t, ... of each round while the calling thread
-// consumes the round before; parallel() is one round. Between jobs the threads wait at the crew's
-// barrier; end_crew() joins them all, in order.
+// A run starts its threads once, as a crew (start_crew()), and hands them
+// every job: in_rounds() hands out rounds of numbered pieces, thread i of t
+// taking pieces i, i + t, i + 2t, ... of each round while the calling
+// thread consumes the round before; parallel() is one round. Between jobs
+// the threads wait at the crew's barrier; end_crew() joins them all, in
+// order.
 #pragma once
 
 #include <atomic>
@@ -36,13 +34,13 @@ namespace dtmfgen {
 // A barrier of a lock and two condition variables, the threads library's
 // (Turns, core/thread.h), which every system has (std::barrier waits on a
 // futex where there is one, and hangs where it is emulated badly). A
-// phase ends when expected threads have
-// arrived; the memory effects of every thread before it are seen by every
-// thread after it. The thread that ends a phase wakes one of those
-// waiting, and each woken thread wakes two more: waking a dozen sleeping
-// threads at once costs the waker a fifth of a millisecond, on the
-// writer's path. The waiters of a phase wait on condition phase % 2, so
-// that no wake of one phase reaches a thread waiting in the next.
+// phase ends when expected threads have arrived; the memory effects of
+// every thread before it are seen by every thread after it. The thread
+// that ends a phase wakes one of those waiting, and each woken thread
+// wakes two more: waking a dozen sleeping threads at once costs the waker
+// a fifth of a millisecond, on the writer's path. The waiters of a phase
+// wait on condition phase % 2, so that no wake of one phase reaches a
+// thread waiting in the next.
 struct Barrier {
     Turns turns;
     std::ptrdiff_t expected = 1; // threads in each phase
@@ -77,10 +75,9 @@ struct Job {
 };
 
 struct Crew {
-    unsigned threads = 1;        // the shares of every job: one per thread, or the caller's alone
-    unsigned started = 0;        // of those, the ones running
-    bool running[max_threads]{}; // which: a thread that could not start, and those it would have
-    Barrier turn{};              // a phase for each job's start, each of its rounds and the end
+    unsigned threads = 1; // the shares of every job: one per thread, or the caller's alone
+    unsigned started = 0; // of those, the ones running
+    Barrier turn{};       // a phase for each job's start, each of its rounds and the end
     const Job* job = nullptr;
     void (*starting)(const void*) noexcept = nullptr;
     const void* starting_arg = nullptr;
@@ -96,11 +93,9 @@ struct Crew {
 };
 
 // Starts the crew of t threads (none where t is 1: the calling thread does
-// every piece), and returns once each is running or has given up its
-// place. Each calls starting(starting_arg), where given, as it starts,
-// after starting the threads below it and before its first piece; the
-// argument must outlive the crew. Threads inherit the caller's signal
-// mask.
+// every piece). Each calls starting(starting_arg), where given, as it
+// starts, before its first piece; the argument must outlive the crew.
+// Threads inherit the caller's signal mask.
 void start_crew(Crew& c, unsigned t, void (*starting)(const void*) noexcept = nullptr,
                 const void* starting_arg = nullptr);
 
@@ -148,9 +143,8 @@ bool in_rounds(Crew& c, std::size_t width, std::size_t rounds, const Work& work,
         if (r == rounds)
             break;
         // The shares of the threads that did not start are done here.
-        for (unsigned i = 0; i < state.n && state.going(); ++i)
-            if (!c.running[i])
-                state.share(r, i);
+        for (unsigned i = c.started; i < state.n && state.going(); ++i)
+            state.share(r, i);
         arrive_and_wait(c.turn);
     }
     return state.going();

@@ -231,9 +231,8 @@ rlim_t tasks_of(uid_t uid) {
 }
 
 // Where no thread can be started, the calling thread renders alone; where
-// only some can (whichever of the crew's starts reach the limit first),
-// it takes the shares of the others: the same file, exit 0, nothing
-// printed.
+// only some can, it takes the shares of the others: the same file, exit
+// 0, nothing printed.
 TEST_F(Hostile, FewOrNoThreadsToBeHadIsNoFailure) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run the program as nobody";
