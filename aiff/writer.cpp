@@ -165,10 +165,11 @@ Scaling scale_of(Extremes e) {
 // done again, whole. A signal whose box is wide (a tone of few distinct
 // phases, a burst) takes the two passes in turn.
 
-// The undecided samples noted per piece of pass 2, at most, and the words
-// patched per file: more, and pass 2 is done again.
-constexpr std::size_t piece_undecided = 256;
-constexpr std::size_t most_patches = std::size_t{1} << 14;
+// The undecided samples noted per two rounds of pieces of pass 2, at most
+// (the same memory whatever the width), and the words patched per file:
+// more, and pass 2 is done again.
+constexpr std::size_t undecided_room = std::size_t{1} << 12; // shared by the pieces of two rounds
+constexpr std::size_t most_patches = std::size_t{1} << 12;
 
 // The prefix of a sine of size samples scanned before pass 2: about 100
 // sqrt(size), which leaves some 50 words to patch; none (0) where the
@@ -301,7 +302,8 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
             return true;
         }
         const std::size_t s = slot(n, j);
-        Undecided u{{p.undecided.data() + s * piece_undecided, piece_undecided}, 0};
+        const std::size_t room = p.undecided.size() / (2 * p.width);
+        Undecided u{{p.undecided.data() + s * room, room}, 0};
         put_block_words(b, from, length(q), w.sc, bank(n, j), &u, &p.piece_found[s]);
         p.undecided_count[s] = u.count;
         return true;
@@ -317,13 +319,14 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
             if (w.overflow)
                 continue;
             const std::size_t count = p.undecided_count[s];
-            if (count > piece_undecided || count > p.patches.capacity() - p.patches.size()) {
+            const std::size_t room = p.undecided.size() / (2 * p.width);
+            if (count > room || count > p.patches.capacity() - p.patches.size()) {
                 w.overflow = true;
                 continue;
             }
             for (std::size_t i = 0; i < count; ++i) {
                 const auto in_block =
-                    static_cast<std::int64_t>(q * len) + p.undecided[s * piece_undecided + i];
+                    static_cast<std::int64_t>(q * len) + p.undecided[s * room + i];
                 p.patches.push_back({at + in_block, static_cast<std::int32_t>(k),
                                      static_cast<std::int32_t>(in_block)});
             }
@@ -480,9 +483,9 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         p.banks.resize((second ? 4 : 2) * std::size_t{p.width} * p.piece);
     }
     if (p.early < p.scan.size()) {
-        p.undecided.resize(2 * std::size_t{p.width} * piece_undecided);
-        p.undecided_count.resize(2 * std::size_t{p.width});
-        p.piece_found.resize(2 * std::size_t{p.width});
+        p.undecided.resize(undecided_room);
+        p.undecided_count.resize(2 * std::size_t{max_threads});
+        p.piece_found.resize(2 * std::size_t{max_threads});
         p.patches.reserve(most_patches);
     }
     p.quiet.resize(2 * chunk);
