@@ -95,9 +95,8 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // the prefixes of pass 1 bound the extremes; it finds the extremes of the
 // rest as it goes, and the few words the bounds leave open are written
 // again with write_at() before it returns (or pass 2 again, whole, from
-// fd's first offset). The
-// bytes are those of the two passes in turn; p.went says which way it
-// went.
+// fd's first offset). The bytes are those of the two passes in turn;
+// p.went says which way it went.
 //
 // Stops: where stops is given (signals the caller holds), it stops once
 // one of them came (stop_pending(), on any thread), within a piece of work

@@ -173,7 +173,7 @@ void note(Undecided& u, std::size_t i);
 // out.size() - 1 of that sine, bit for bit. Any scalings; the kernel
 // decides only where every one of the box has |themid| <= 1 and 0 < scale
 // <= 32760. A sample whose word is the same for every scaling of the box
-// (Box, above) is left out of undecided; the others are noted in it (none
+// is left out of undecided; the others are noted in it (none
 // where sc is one scaling, when undecided may be null). Where found is
 // given, the extremes of the samples (those vlna_extremes() gives) are put
 // there too, from the same kernel values. out.size() < 2^31, not empty.
