@@ -173,11 +173,11 @@ void note(Undecided& u, std::size_t i);
 // out.size() - 1 of that sine, bit for bit. Any scalings; the kernel
 // decides only where every one of the box has |themid| <= 1 and 0 < scale
 // <= 32760. A sample whose word is the same for every scaling of the box
-// is left out of undecided; the others are noted in it (none
-// where sc is one scaling, when undecided may be null). Where found is
-// given, the extremes of the samples (those vlna_extremes() gives) are put
-// there too, from the same kernel values. out.size() < 2^31, not empty.
-// Returns the number of samples that were rendered for their words.
+// is left out of undecided; the others are noted in it (none where sc is
+// one scaling, when undecided may be null). Where found is given, the
+// extremes of the samples (those vlna_extremes() gives) are put there
+// too, from the same kernel values. out.size() < 2^31, not empty. Returns
+// the number of samples that were rendered for their words.
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
                        Undecided* undecided, Extremes* found = nullptr, Loops loops = best_loops());
 
