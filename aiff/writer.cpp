@@ -302,7 +302,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
             return true;
         }
         const std::size_t s = slot(n, j);
-        const std::size_t room = p.undecided.size() / (2 * p.width);
+        const std::size_t room = p.undecided.size() / (2 * std::size_t{p.width});
         Undecided u{{p.undecided.data() + s * room, room}, 0};
         put_block_words(b, from, length(q), w.sc, bank(n, j), &u, &p.piece_found[s]);
         p.undecided_count[s] = u.count;
@@ -319,7 +319,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
             if (w.overflow)
                 continue;
             const std::size_t count = p.undecided_count[s];
-            const std::size_t room = p.undecided.size() / (2 * p.width);
+            const std::size_t room = p.undecided.size() / (2 * std::size_t{p.width});
             if (count > room || count > p.patches.capacity() - p.patches.size()) {
                 w.overflow = true;
                 continue;
