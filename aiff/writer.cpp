@@ -159,11 +159,12 @@ Scaling scale_of(Extremes e) {
 // few samples whose word has a boundary within the box's spread: those
 // are written at one corner and noted. Pass 2 takes the extremes of its
 // pieces from the same kernel values as their words, so pass 1 is done
-// with it, at a fraction of its cost. Then the exact scaling is known; it lies in the box, and each
-// noted word is written again at its offset before the writer returns (before the flush and the
-// rename). Where more were noted than the plan has room for, pass 2 is
-// done again, whole. A signal whose box is wide (a tone of few distinct
-// phases, a burst) takes the two passes in turn.
+// with it, at a fraction of its cost. Then the exact scaling is known; it
+// lies in the box, and each noted word is written again at its offset
+// before the writer returns (before the flush and the rename). Where more
+// were noted than the plan has room for, pass 2 is done again, whole. A
+// signal whose box is wide (a tone of few distinct phases, a burst) takes
+// the two passes in turn.
 
 // The undecided samples noted per two rounds of pieces of pass 2, at most
 // (the same memory whatever the width), and the words patched per file:
@@ -198,11 +199,9 @@ std::optional<Scales> box_of(Extremes e, std::uint64_t total, bool silence) {
     const double most = std::max(hi[1] - b.mid[0], b.mid[1] - lo[0]);
     b.scale[0] = scale_for(most);
     b.scale[1] = scale_for(least);
-    // |(s - m) * c - (s - m') * c'| <= 2 (c1 - c0) + (m1 - m0) c1, for
-    // |s - m| <= 2, with room for the roundings of its terms.
-    b.spread = (2 * (b.scale[1] - b.scale[0]) + (b.mid[1] - b.mid[0]) * b.scale[1]) * (1 + 0x1p-40);
-    const bool tight = b.spread <= 0x1p-14 && b.spread * static_cast<double>(total) * 2 <=
-                                                  static_cast<double>(most_patches) / 8;
+    const double d = spread(b);
+    const bool tight =
+        d <= 0x1p-14 && d * static_cast<double>(total) * 2 <= static_cast<double>(most_patches) / 8;
     const bool quiet = !silence || decided(0.0, b, ext::word(0.0, b.mid[0], b.scale[0]));
     if (!tight || !quiet || least <= 0 || b.scale[1] > 32760 || std::fabs(b.mid[0]) > 1 ||
         std::fabs(b.mid[1]) > 1)
@@ -286,6 +285,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
     const std::size_t rounds = (pieces + p.width - 1) / p.width;
     const auto length = [&](std::size_t q) { return std::min(len, size - q * len); };
     const auto slot = [&](std::size_t round, std::size_t j) { return (round % 2) * p.width + j; };
+    const std::size_t room = p.undecided.size() / (2 * std::size_t{p.width}); // per slot
     const auto bank = [&](std::size_t round, std::size_t j) {
         return p.banks.data() + slot(round, j) * 2 * p.piece;
     };
@@ -302,7 +302,6 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
             return true;
         }
         const std::size_t s = slot(n, j);
-        const std::size_t room = p.undecided.size() / (2 * std::size_t{p.width});
         Undecided u{{p.undecided.data() + s * room, room}, 0};
         put_block_words(b, from, length(q), w.sc, bank(n, j), &u, &p.piece_found[s]);
         p.undecided_count[s] = u.count;
@@ -319,7 +318,6 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
             if (w.overflow)
                 continue;
             const std::size_t count = p.undecided_count[s];
-            const std::size_t room = p.undecided.size() / (2 * std::size_t{p.width});
             if (count > room || count > p.patches.capacity() - p.patches.size()) {
                 w.overflow = true;
                 continue;
@@ -518,16 +516,17 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     const std::size_t first = bounds ? p.early : p.scan.size();
     if (!scan(x, p, crew, stops, 0, first))
         return false;
+    const Extremes known = merged(x, p, first); // the first sample, the prefixes, the silence
     std::optional<Scales> box;
     if (bounds)
-        box = box_of(merged(x, p, first), total, p.silence);
+        box = box_of(known, total, p.silence);
     if (!box && first < p.scan.size() && !scan(x, p, crew, stops, first, p.scan.size()))
         return false;
     Words w{};
     if (box) {
         w.sc = *box;
         w.bounds = true;
-        w.found = merged(x, p, first); // the first sample, the prefixes, the silence
+        w.found = known;
     } else {
         const Scaling sc = scale_of(merged(x, p, p.scan.size()));
         w.sc = one_scaling(sc.themid, sc.scale);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/extended.h"
 #include "core/kernels.h"
 #include "core/tone.h"
 
@@ -30,13 +29,8 @@ void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std
     if (b.samples) {
         if (found != nullptr)
             *found = extremes({b.samples.get() + a, out.size()});
-        const bool box = !one(sc);
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const double s = b.samples[static_cast<std::size_t>(a) + i];
-            out[i] = static_cast<std::int16_t>(ext::word(s, sc.mid[0], sc.scale[0]));
-            if (box && !decided(s, sc, out[i]))
-                note(*undecided, i);
-        }
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = word_of(b.samples[static_cast<std::size_t>(a) + i], sc, undecided, i);
     } else if (b.tone.burst) {
         dvojton_words(b.tone.fa, b.tone.fb, b.size, a, sc, out, undecided, found);
     } else {

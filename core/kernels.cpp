@@ -409,10 +409,10 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
     std::size_t asked = 0;
     const double themid = sc.mid[0];
     const double scale = sc.scale[0];
+    const double d = spread(sc);
     const bool scaled = std::fabs(sc.mid[0]) <= 1 && std::fabs(sc.mid[1]) <= 1 && scale > 0 &&
-                        sc.scale[1] <= 32760 && sc.spread >= 0 && sc.spread < 1;
-    const double margin = word_margin + sc.spread;
-    const bool box = !one(sc);
+                        sc.scale[1] <= 32760 && d >= 0 && d < 1;
+    const double margin = word_margin + d;
     double foo = phase_at(step, static_cast<std::uint64_t>(a));
     for (std::size_t at = 0; at < out.size(); at += chunk) {
         const std::size_t len = std::min(chunk, out.size() - at);
@@ -420,21 +420,19 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
         std::int16_t* const w = out.data() + at;
         foo = phases(c, foo, from, len);
         const bool reduce = reducible(c, len);
+        // With the extremes asked, the kernel's values are kept for both.
         if (found != nullptr && reduce)
             values(c, from, len, p);
-        if (scaled && reduce && found != nullptr)
-            value_words(c.loops, p, len, themid, scale, margin, w, unsure);
-        else if (scaled && reduce)
-            words(c, from, len, themid, scale, margin, w, unsure);
-        else
+        if (!scaled || !reduce)
             std::memset(unsure, 1, len);
+        else if (found != nullptr)
+            value_words(c.loops, p, len, themid, scale, margin, w, unsure);
+        else
+            words(c, from, len, themid, scale, margin, w, unsure);
         if (found != nullptr)
             take_extremes(c, from, len, reduce ? p : nullptr, *found, first);
         each_flagged(unsure, len, [&](std::size_t j) {
-            const double s = exact(c, from, j);
-            w[j] = static_cast<std::int16_t>(ext::word(s, themid, scale));
-            if (box && !decided(s, sc, w[j]))
-                note(*u, at + j);
+            w[j] = word_of(exact(c, from, j), sc, u, at + j);
             ++asked;
         });
     }
@@ -448,10 +446,14 @@ bool decided(double s, const Scales& sc, std::int32_t w) {
            ext::word(s, sc.mid[1], sc.scale[1]) == w;
 }
 
-void note(Undecided& u, std::size_t i) {
-    if (u.count < u.at.size())
-        u.at[u.count] = static_cast<std::int32_t>(i);
-    ++u.count;
+std::int16_t word_of(double s, const Scales& sc, Undecided* u, std::size_t i) {
+    const auto w = static_cast<std::int16_t>(ext::word(s, sc.mid[0], sc.scale[0]));
+    if (!one(sc) && !decided(s, sc, w)) {
+        if (u->count < u->at.size())
+            u->at[u->count] = static_cast<std::int32_t>(i);
+        ++u->count;
+    }
+    return w;
 }
 
 Extremes extremes(std::span<const double> x, Loops loops) {

@@ -135,19 +135,24 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops = be
 // The scalings the words are taken for: one (themid, scale), or a box of
 // them, themid within [mid[0], mid[1]] and scale within [scale[0],
 // scale[1]], where the writer knows the signal's extremes only within
-// bounds. spread bounds how far a word's value moves over the box:
-// |(s - m) * c - (s - m') * c'| <= spread for any two scalings (m, c),
-// (m', c') of it and any |s| <= 1. The words written are those of the
-// corner (mid[0], scale[0]).
+// bounds. The words written are those of the corner (mid[0], scale[0]).
 struct Scales {
     double mid[2];
     double scale[2];
-    double spread;
 };
 
 // The one scaling (themid, scale).
 inline Scales one_scaling(double themid, double scale) {
-    return {{themid, themid}, {scale, scale}, 0};
+    return {{themid, themid}, {scale, scale}};
+}
+
+// The box's spread D, how far a word's value moves over it: |(s - m) * c -
+// (s - m') * c'| <= D for any two scalings (m, c), (m', c') of it and any
+// |s| <= 1 (with |m| <= 1): 2 (c1 - c0) + (m1 - m0) c1, with room for the
+// roundings of its terms. 0 for one scaling.
+inline double spread(const Scales& sc) {
+    return (2 * (sc.scale[1] - sc.scale[0]) + (sc.mid[1] - sc.mid[0]) * sc.scale[1]) *
+           (1 + 0x1p-40);
 }
 
 // True when sc is one scaling, not a box.
@@ -166,8 +171,10 @@ struct Undecided {
 // give it too.
 bool decided(double s, const Scales& sc, std::int32_t w);
 
-// Notes sample i (< 2^31) as undecided in u.
-void note(Undecided& u, std::size_t i);
+// The word ext::word(s, sc.mid[0], sc.scale[0]) of sample s, sample i (<
+// 2^31) of a call, noted in u where the box sc does not decide it (u may
+// be null where sc is one scaling).
+std::int16_t word_of(double s, const Scales& sc, Undecided* u, std::size_t i);
 
 // The words ext::word(s, sc.mid[0], sc.scale[0]) of samples a .. a +
 // out.size() - 1 of that sine, bit for bit. Any scalings; the kernel

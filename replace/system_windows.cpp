@@ -555,28 +555,23 @@ std::int64_t offset_of(int fd) {
     return at.QuadPart;
 }
 
-bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
-    const HANDLE h = handle_of(fd);
-    LARGE_INTEGER was{};
-    LARGE_INTEGER to{};
-    to.QuadPart = at;
-    if (h == INVALID_HANDLE_VALUE ||
-        SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0 ||
-        SetFilePointerEx(h, to, nullptr, FILE_BEGIN) == 0)
-        return false;
-    const bool ok = write_all(h, data, size);
-    return SetFilePointerEx(h, was, nullptr, FILE_BEGIN) != 0 && ok;
-}
-
-// The program opens its files without _O_APPEND: a file on a disk is
-// written over where it stands.
-bool rewritable(int fd) { return offset_of(fd) >= 0; }
-
 bool set_offset(int fd, std::int64_t at) {
     LARGE_INTEGER to{};
     to.QuadPart = at;
     const HANDLE h = handle_of(fd);
     return h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
+
+bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
+    const std::int64_t was = offset_of(fd);
+    if (was < 0 || !set_offset(fd, at))
+        return false;
+    const bool ok = write_all(handle_of(fd), data, size);
+    return set_offset(fd, was) && ok;
+}
+
+// The program opens its files without _O_APPEND: a file on a disk is
+// written over where it stands.
+bool rewritable(int fd) { return offset_of(fd) >= 0; }
 
 } // namespace dtmfgen

@@ -395,10 +395,8 @@ TEST_P(KernelBox, NotesJustTheSamplesWhoseCornersDiffer) {
     const Scale u = usual_of(ref::extremes(s));
     constexpr double dm = 1e-8;
     constexpr double ds = 1e-7;
-    dtmfgen::Scales box{
-        {u.themid - dm, u.themid + dm}, {u.scale * (1 - ds), u.scale * (1 + ds)}, 0};
-    box.spread = (2 * (box.scale[1] - box.scale[0]) + (box.mid[1] - box.mid[0]) * box.scale[1]) *
-                 (1 + 0x1p-40);
+    const dtmfgen::Scales box{{u.themid - dm, u.themid + dm},
+                              {u.scale * (1 - ds), u.scale * (1 + ds)}};
     const std::vector<std::int16_t> want = rendered_words(s, {box.mid[0], box.scale[0]});
     std::vector<std::int32_t> differ;
     for (std::size_t i = 0; i < t.n; ++i) {
