@@ -26,7 +26,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -s -Wl,--no-insert-timestamp \
 # Debian's wine64 keeps its loader out of PATH.
 find_program(DTMFGEN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(DTMFGEN_WINE NAMES wine64 wine)
-# Quiet: wine's notes on what it does not implement are not the program's.
+# Through tests/wine.sh, which quiets wine's notes on what it does not
+# implement (they are not the program's) and makes the prefix and starts
+# its server alone, before the tests start wine in parallel.
 if(DTMFGEN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${DTMFGEN_WINE})
+  get_filename_component(wine_sh ${CMAKE_CURRENT_LIST_DIR}/../tests/wine.sh ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env DTMFGEN_WINE=${DTMFGEN_WINE} ${wine_sh})
 endif()

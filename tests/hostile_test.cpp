@@ -168,9 +168,9 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
 
 // The exit status of the command line args writing out, under lim.
 int run_to(std::vector<std::string> args, const std::string& out,
-           const testutil::Limits& lim = {}) {
+           const testutil::Limits& lim = {}, const std::string& program = DTMFGEN_BIN) {
     args.push_back(out);
-    return testutil::run(args, lim);
+    return testutil::run(args, lim, program);
 }
 
 // Long signals need no more memory than short ones: under an address-space
@@ -243,6 +243,7 @@ TEST_F(Hostile, FewOrNoThreadsToBeHadIsNoFailure) {
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     fs::permissions(dir, fs::perms::all);
+    const std::string program = testutil::reachable_copy(DTMFGEN_BIN, dir);
     const std::string limited = path("limited.aiff");
     const std::string free = path("free.aiff");
     for (const auto& args :
@@ -254,7 +255,8 @@ TEST_F(Hostile, FewOrNoThreadsToBeHadIsNoFailure) {
         for (const rlim_t room : {1, 4}) {
             EXPECT_EQ(
                 run_to(args, limited,
-                       {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + room}),
+                       {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + room},
+                       program),
                 0)
                 << args[1] << ", room " << room;
             EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free))

@@ -112,10 +112,7 @@ class Permissions : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         base = tmpl;
         fs::permissions(base, fs::perms(0755));
-        // A copy of the program that the other user can reach and run.
-        program = base / "dtmfgen";
-        fs::copy_file(DTMFGEN_BIN, program);
-        fs::permissions(program, fs::perms(0755));
+        program = testutil::reachable_copy(DTMFGEN_BIN, base);
         folder = base / "ro";
         fs::create_directory(folder);
         file = folder / "out.aiff";
@@ -150,9 +147,7 @@ class AsRoot : public testutil::Scratch {
         fs::permissions(dir, fs::perms(0755));
         nobody = getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
-        program = dir / "dtmfgen"; // a copy the other user can reach and run
-        fs::copy_file(DTMFGEN_BIN, program);
-        fs::permissions(program, fs::perms(0755));
+        program = testutil::reachable_copy(DTMFGEN_BIN, dir);
     }
     [[nodiscard]] int run(const std::vector<std::string>& args, testutil::Limits lim = {}) const {
         lim.out = testutil::closed_output;
@@ -163,6 +158,13 @@ class AsRoot : public testutil::Scratch {
         EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
         return st;
     }
+#ifdef DTMFGEN_FILE_FAULTS
+    // The file faults preloaded into a run as the other user, from a copy
+    // of the library that the user can reach.
+    [[nodiscard]] std::string preload_file_faults() const {
+        return "LD_PRELOAD=" + testutil::reachable_copy(DTMFGEN_FILE_FAULTS, dir);
+    }
+#endif
     const passwd* nobody = nullptr;
     fs::path program;
 };

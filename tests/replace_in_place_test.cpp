@@ -130,7 +130,7 @@ TEST_F(AsRoot, KilledAtItsFirstWriteInPlaceTheFileClaimsNoMoreThanItHolds) {
         testutil::start(program, {"dtmfgen", "sin", "2600", "1", out},
                         {.out = testutil::closed_output,
                          .user = nobody->pw_uid,
-                         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_KILL_AT_WRITE=1"}});
+                         .env = {preload_file_faults(), "DTMFGEN_KILL_AT_WRITE=1"}});
     EXPECT_EQ(testutil::finish(pid), 128 + SIGKILL);
     const Bytes f = testutil::slurp(out);
     ASSERT_GE(f.size(), 54u);
@@ -306,7 +306,7 @@ TEST_F(AsRoot, InPlaceWritersTakeTurnsAndAKilledOneClaimsNoMoreThanItWrote) {
         testutil::start(program, first,
                         {.out = testutil::closed_output,
                          .user = nobody->pw_uid,
-                         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_PAUSE_AT_WRITE=3"}});
+                         .env = {preload_file_faults(), "DTMFGEN_PAUSE_AT_WRITE=3"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into its pause
     const pid_t later =
         testutil::start(program, second, {.out = testutil::closed_output, .user = nobody->pw_uid});

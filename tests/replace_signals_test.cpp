@@ -144,9 +144,7 @@ TEST_F(NamedTemporary, AFileItsUserMayOnlyWriteIsReplaced) {
     REQUIRE_TOOL(testutil::on_path("setpriv"), "setpriv (util-linux)");
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    const fs::path program = dir / "dtmfgen"; // a copy the other user can reach and run
-    fs::copy_file(DTMFGEN_BIN, program);
-    fs::permissions(program, fs::perms(0755));
+    const std::string program = testutil::reachable_copy(DTMFGEN_BIN, dir);
     ASSERT_EQ(chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);

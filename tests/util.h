@@ -230,6 +230,19 @@ inline void print_args(const std::vector<std::string>& args, std::ostream* os) {
         }                                                                                          \
     } while (0)
 
+// A copy of file in folder, which every user may read and run: a run as
+// another user must reach the program, and what is preloaded into it,
+// though the build tree may lie in a folder that only its owner can enter
+// (a checkout under /root, or in a folder made by mktemp -d).
+inline std::string reachable_copy(const std::filesystem::path& file,
+                                  const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const fs::path copy = folder / file.filename();
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+    return copy.string();
+}
+
 // A fresh, empty folder for one test, removed after it.
 class Scratch : public ::testing::Test {
   protected:
