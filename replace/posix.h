@@ -90,6 +90,15 @@ int allocate(int fd, off_t len);
 // blocks it needs where the file system copies what is written over.
 bool room_to_overwrite(int fd, off_t n);
 
+// How strictly the kernel guards the names in a sticky folder that others
+// may write (Linux's fs.protected_symlinks, fs.protected_regular and
+// fs.protected_fifos): 0 (not at all), 1 or 2, as the system is set now;
+// where a setting cannot be read, 1; where the system has no such
+// protection, 0. For the rules that system_posix.cpp applies to the links
+// it follows itself and the files it writes (may_follow, may_open_old).
+enum class Guard { symlinks, regular, fifos };
+int guard(Guard which);
+
 // The text of the link at name in the folder dir (a path, with dir
 // AT_FDCWD), into out; false on failure.
 inline bool link_text(int dir, const char* name, std::string& out) {

@@ -77,7 +77,14 @@
 //    the kernel allows stays usable, through links too. Where the name
 //    changes between a look at it and the hold on it (another run replaced
 //    the file, it was removed, a link took its place), it is resolved and
-//    looked at again, up to ten times.
+//    looked at again, up to ten times. In a sticky folder that others may
+//    write (/tmp), the kernel's guards hold as the system sets them
+//    (Linux's fs.protected_symlinks, protected_regular and protected_fifos;
+//    taken as 1 where they cannot be read): a link there is followed only
+//    by its owner or where the folder's owner owns it, and an old file or
+//    FIFO there that neither the user nor the folder's owner owns is not
+//    written where an O_CREAT open would be refused. The run then fails
+//    with nothing touched.
 //    Windows: the system follows the links (symbolic links, junctions);
 //    the file replaced is the one the path finally names.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a

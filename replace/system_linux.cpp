@@ -1,6 +1,7 @@
 // The replace's system calls on Linux: O_PATH and O_TMPFILE, the names of
 // descriptors under /proc, statx and the inode flags, the xattr calls, OFD
-// locks, posix_fallocate, and the file systems that copy on write.
+// locks, the guards of sticky folders, posix_fallocate, and the file
+// systems that copy on write.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/stat.h>
@@ -176,6 +177,21 @@ bool lock_whole(int fd) {
     while ((r = fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
     }
     return r == 0;
+}
+
+// /proc/sys/fs/protected_*, read only where a sticky folder asks.
+int guard(Guard which) {
+    const char* path = which == Guard::symlinks  ? "/proc/sys/fs/protected_symlinks"
+                       : which == Guard::regular ? "/proc/sys/fs/protected_regular"
+                                                 : "/proc/sys/fs/protected_fifos";
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char c = '1';
+    if (fd >= 0) {
+        if (read(fd, &c, 1) != 1)
+            c = '1';
+        close(fd);
+    }
+    return c >= '0' && c <= '2' ? c - '0' : 1;
 }
 
 // renameat2 (Linux 3.15, in most file systems): the C library's where it

@@ -114,6 +114,37 @@ void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
     std::snprintf(out, sizeof out, ".%.200s.%ld-%u", name.c_str(), static_cast<long>(getpid()), k);
 }
 
+// The guards of a sticky folder that others may write (posix.h's guard()),
+// as the kernel applies them to the links it follows and the files an
+// O_CREAT open finds; the program follows its links itself and opens old
+// files without O_CREAT, so it applies them too. dir is the folder of the
+// link or the file, whose owner is owner.
+//
+// A link there is followed only by its owner, or where the folder's owner
+// owns it too.
+bool may_follow(int dir, uid_t owner) {
+    struct stat d {};
+    if (fstat(dir, &d) != 0)
+        return false;
+    const bool guarded = (d.st_mode & S_ISVTX) != 0 && (d.st_mode & S_IWOTH) != 0;
+    return !guarded || owner == geteuid() || owner == d.st_uid ||
+           posix::guard(posix::Guard::symlinks) == 0;
+}
+
+// A regular file or a FIFO there that neither this user nor the folder's
+// owner owns is not opened for writing: where everyone may write the
+// folder (a guard of 1 or 2), or its group may (2).
+bool may_open_old(int dir, bool fifo, uid_t owner) {
+    struct stat d {};
+    if (fstat(dir, &d) != 0)
+        return false;
+    if ((d.st_mode & S_ISVTX) == 0 || owner == geteuid() || owner == d.st_uid ||
+        (d.st_mode & (S_IWOTH | S_IWGRP)) == 0)
+        return true;
+    const int level = posix::guard(fifo ? posix::Guard::fifos : posix::Guard::regular);
+    return (d.st_mode & S_IWOTH) != 0 ? level == 0 : level < 2;
+}
+
 // An exchange or rename the system or the file system has not.
 int unsupported(int e) {
     return e == ENOSYS || e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP ? ENOTSUP : e;
@@ -231,6 +262,8 @@ bool sys::find(const char* meno, Place& p, int& ours) {
         std::string to;
         if (hops == 40)
             break; // ELOOP
+        if (!may_follow(p.dir, l.st_uid))
+            break; // EACCES, as the kernel refuses it
         if (!posix::link_text(p.dir, p.name.c_str(), to)) {
             if (errno == EINVAL || errno == ENOENT)
                 continue; // no link any more: looked at again, as a hop
@@ -267,7 +300,9 @@ bool sys::look_open(int fd, Look& l) {
     return true;
 }
 
-sys::Outcome sys::may_write(const Place& p, const Look& /*l*/) {
+sys::Outcome sys::may_write(const Place& p, const Look& l) {
+    if (!may_open_old(p.dir, false, static_cast<uid_t>(l.owner)))
+        return Outcome::failed;
     if (faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS) == 0)
         return Outcome::done;
     return errno == ENOENT ? Outcome::changed : Outcome::failed;
@@ -292,14 +327,22 @@ int sys::duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // ---- written directly, or in place ------------------------------------------------
 
+// A FIFO that the kernel's guard would keep from an O_CREAT open is not
+// opened, nor written where one took the name meanwhile.
 sys::Outcome sys::open_direct(const Place& p, int& fd) {
-    fd = openat(p.dir, p.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
+    if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
+        !may_open_old(p.dir, true, st.st_uid))
+        return Outcome::failed;
+    fd = openat(p.dir, p.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0)
+        return Outcome::done;
+    if (S_ISREG(st.st_mode))
         return Outcome::changed;
-    return Outcome::done;
+    return S_ISFIFO(st.st_mode) && !may_open_old(p.dir, true, st.st_uid) ? Outcome::failed
+                                                                         : Outcome::done;
 }
 
 // Open for reading too where the file allows it: where the file system

@@ -167,8 +167,8 @@ TEST_F(Hostile, EveryByteAmongTheKeysSoundsOnlyForKeys) {
 }
 
 // The exit status of the command line args writing out, under lim.
-int run_to(std::vector<std::string> args, const std::string& out,
-           const testutil::Limits& lim = {}, const std::string& program = DTMFGEN_BIN) {
+int run_to(std::vector<std::string> args, const std::string& out, const testutil::Limits& lim = {},
+           const std::string& program = DTMFGEN_BIN) {
     args.push_back(out);
     return testutil::run(args, lim, program);
 }
@@ -253,11 +253,10 @@ TEST_F(Hostile, FewOrNoThreadsToBeHadIsNoFailure) {
         ASSERT_EQ(run_to(args, free), 0);
         // Room for the program itself, and for no thread more, or 3.
         for (const rlim_t room : {1, 4}) {
-            EXPECT_EQ(
-                run_to(args, limited,
-                       {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + room},
-                       program),
-                0)
+            EXPECT_EQ(run_to(args, limited,
+                             {.user = nobody->pw_uid, .processes = tasks_of(nobody->pw_uid) + room},
+                             program),
+                      0)
                 << args[1] << ", room " << room;
             EXPECT_EQ(testutil::slurp(limited), testutil::slurp(free))
                 << args[1] << ", room " << room;

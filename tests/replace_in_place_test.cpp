@@ -126,11 +126,10 @@ TEST_F(AsRoot, KilledAtItsFirstWriteInPlaceTheFileClaimsNoMoreThanItHolds) {
     ASSERT_EQ(testutil::run({"sin", "440", "3", out}), 0);
     fs::permissions(out, fs::perms(0666));
     fs::permissions(ro, fs::perms(0555));
-    const pid_t pid =
-        testutil::start(program, {"dtmfgen", "sin", "2600", "1", out},
-                        {.out = testutil::closed_output,
-                         .user = nobody->pw_uid,
-                         .env = {preload_file_faults(), "DTMFGEN_KILL_AT_WRITE=1"}});
+    const pid_t pid = testutil::start(program, {"dtmfgen", "sin", "2600", "1", out},
+                                      {.out = testutil::closed_output,
+                                       .user = nobody->pw_uid,
+                                       .env = {preload_file_faults(), "DTMFGEN_KILL_AT_WRITE=1"}});
     EXPECT_EQ(testutil::finish(pid), 128 + SIGKILL);
     const Bytes f = testutil::slurp(out);
     ASSERT_GE(f.size(), 54u);

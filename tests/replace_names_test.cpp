@@ -340,4 +340,104 @@ TEST_F(Replace, StandardOutputInAPidNamespaceIsWrittenThrough) {
     EXPECT_EQ(std::stoul(piped.out), 88274u);
 }
 
+// The kernel's guards of sticky folders that others may write (Linux's
+// fs.protected_symlinks, protected_regular and protected_fifos), which it
+// applies to the links it follows and the old files an O_CREAT open finds:
+// the program follows its links and opens its files itself, and keeps the
+// same rules. Root writes through what nobody planted in such a folder, as
+// in /tmp. Each row's settings are set for its run alone, bound over
+// /proc/sys/fs in a mount namespace of its own.
+struct Planted {
+    const char* name;
+    enum What { link, file, fifo } what;
+    bool by_root;        // the link or the file is root's own, not nobody's
+    bool folder_nobodys; // the folder is nobody's, not root's
+    unsigned folder_mode;
+    int guard; // the setting of the guard for what is planted
+    bool written;
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
+
+class StickyGuard : public AsRoot, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(StickyGuard, KeepsTheKernelsRules) {
+    const Planted& c = GetParam();
+    if (testutil::emulated)
+        GTEST_SKIP() << "needs the program itself, in a mount namespace";
+    if (testutil::spawn("unshare", {"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespaces here";
+    const fs::path sticky = dir / "tmp";
+    fs::create_directory(sticky);
+    const uid_t planter = c.by_root ? 0 : nobody->pw_uid;
+    const std::string out = (sticky / "out.aiff").string();
+    const std::string secret = path("secret"); // root's, where the link leads
+    testutil::spit(secret, precious);
+    fs::permissions(secret, fs::perms(0600));
+    if (c.what == Planted::link) {
+        fs::create_symlink(secret, out);
+        ASSERT_EQ(lchown(out.c_str(), planter, planter), 0);
+    } else if (c.what == Planted::file) {
+        testutil::spit(out, precious);
+        fs::permissions(out, fs::perms(0666));
+        ASSERT_EQ(chown(out.c_str(), planter, planter), 0);
+    } else {
+        ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+        ASSERT_EQ(chown(out.c_str(), planter, planter), 0);
+    }
+    if (c.folder_nobodys) {
+        ASSERT_EQ(chown(sticky.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    fs::permissions(sticky, fs::perms(c.folder_mode));
+    // Every guard off but the one the row sets.
+    std::string binds;
+    for (const char* g : {"symlinks", "regular", "fifos"}) {
+        const bool mine = (c.what == Planted::link && g == std::string("symlinks")) ||
+                          (c.what == Planted::file && g == std::string("regular")) ||
+                          (c.what == Planted::fifo && g == std::string("fifos"));
+        testutil::spit(path(g), std::to_string(mine ? c.guard : 0) + "\n");
+        binds += "mount --bind " + path(g) + " /proc/sys/fs/protected_" + g + " && ";
+    }
+    // A reader for the FIFO, so that an open for writing need not wait.
+    const int reader = c.what == Planted::fifo ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const auto r = testutil::spawn("unshare", {"unshare", "-m", "sh", "-c", binds + "exec \"$@\"",
+                                               "sh", program, "sin", "440", ".01", out});
+    EXPECT_EQ(r.status, c.written ? 0 : 1);
+    if (c.what == Planted::link) {
+        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(complete(secret), c.written);
+        EXPECT_EQ(text(secret) == precious, !c.written);
+    } else if (c.what == Planted::file) {
+        EXPECT_EQ(complete(out), c.written);
+        EXPECT_EQ(text(out) == precious, !c.written);
+    } else {
+        char buf[2048];
+        const ssize_t got = read(reader, buf, sizeof buf);
+        close(reader);
+        EXPECT_EQ(got, c.written ? 956 : 0);
+    }
+    fs::permissions(sticky, fs::perms(0755));
+}
+
+constexpr unsigned everyone = 01777, group_only = 01770;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StickyGuard,
+    ::testing::Values(
+        Planted{"another_users_link", Planted::link, false, false, everyone, 1, false},
+        Planted{"another_users_link_unguarded", Planted::link, false, false, everyone, 0, true},
+        Planted{"my_own_link", Planted::link, true, false, everyone, 1, true},
+        Planted{"a_link_of_the_folders_owner", Planted::link, false, true, everyone, 1, true},
+        Planted{"a_link_in_a_folder_not_sticky", Planted::link, false, false, 0777, 1, true},
+        Planted{"a_link_in_a_group_folder", Planted::link, false, false, group_only, 1, true},
+        Planted{"another_users_file", Planted::file, false, false, everyone, 1, false},
+        Planted{"another_users_file_unguarded", Planted::file, false, false, everyone, 0, true},
+        Planted{"another_users_file_group_1", Planted::file, false, false, group_only, 1, true},
+        Planted{"another_users_file_group_2", Planted::file, false, false, group_only, 2, false},
+        Planted{"my_own_file", Planted::file, true, false, everyone, 2, true},
+        Planted{"a_file_of_the_folders_owner", Planted::file, false, true, everyone, 2, true},
+        Planted{"another_users_fifo", Planted::fifo, false, false, everyone, 1, false},
+        Planted{"another_users_fifo_unguarded", Planted::fifo, false, false, everyone, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
