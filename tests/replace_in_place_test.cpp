@@ -182,8 +182,21 @@ TEST_P(KeepsNames, FolderHasItsFileWrittenInPlaceWithNothingLeftBehind) {
     kept = folder;
     const int old_status =
         run({"sin", "440", ".1", (folder / "old.aiff").string()}, {.user = user});
+    // The new name counts its folder's flushes (where the user may open
+    // the folder to flush it: it can read it).
+    const fs::path counts = dir / "counts";
+    fs::create_directory(counts);
+    fs::permissions(counts, fs::perms(0777));
+    std::vector<std::string> env;
+#ifdef DTMFGEN_FILE_FAULTS
+    env = {preload_file_faults(), "DTMFGEN_COUNT_FOLDER_FSYNC=" + (counts / "flushes").string()};
+#endif
     const int new_status =
-        run({"sin", "440", ".1", (folder / "new.aiff").string()}, {.user = user});
+        run({"sin", "440", ".1", (folder / "new.aiff").string()}, {.user = user, .env = env});
+    if (!env.empty() && k.new_name_fits && (k.mode & 0400) != 0) {
+        EXPECT_GE(std::stoul(text((counts / "flushes").string())), 1u)
+            << "the folder was not flushed after the new name";
+    }
     const auto names = listing(folder);
     EXPECT_EQ(old_status, 0);
     EXPECT_TRUE(complete(folder / "old.aiff"));

@@ -91,20 +91,22 @@ TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
 struct Through {
     const char* name; // "@" stands for a link to /dev/stdout beside the file
     enum Way { appended, after_output, socket } way;
+    const char* seconds = "0.01"; // of a 2600 Hz sine (10: words patched after the rest)
 };
 
 void PrintTo(const Through& t, std::ostream* os) {
     *os << t.name
         << (t.way == Through::appended       ? " appended"
             : t.way == Through::after_output ? " after output"
-                                             : " a socket");
+                                             : " a socket")
+        << ", " << t.seconds << " s";
 }
 
 class StandardOutput : public testutil::Scratch, public ::testing::WithParamInterface<Through> {};
 
 TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
     const Through& c = GetParam();
-    const std::vector<std::string> line = {"sin", "2600", "0.01"};
+    const std::vector<std::string> line = {"sin", "2600", c.seconds};
     const std::string plain = path("plain.aiff");
     ASSERT_EQ(testutil::run({line[0], line[1], line[2], plain}), 0);
     const Bytes aiff = testutil::slurp(plain);
@@ -152,6 +154,7 @@ TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
 INSTANTIATE_TEST_SUITE_P(Names, StandardOutput,
                          ::testing::Values(Through{"/dev/stdout", Through::appended},
                                            Through{"/dev/stdout", Through::after_output},
+                                           Through{"/dev/stdout", Through::after_output, "10"},
                                            Through{"/dev/stdout", Through::socket},
                                            Through{"/dev/fd/1", Through::appended},
                                            Through{"/dev/fd/1", Through::socket},
@@ -307,6 +310,39 @@ TEST_F(Replace, ADescriptorsNameInAnotherProcfsIsWrittenThrough) {
     EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(precious.size())),
               precious);
     EXPECT_TRUE(fs::is_symlink(path("link")));
+}
+
+// A descriptor's name is told by the folder it is in, whatever its number
+// of digits: /proc/self/fd/100 is descriptor 100, written through (here
+// appended to, after what it held). A folder that merely has the same
+// names (q/self/fd) is a folder: a file of that name is made there,
+// whatever descriptor of the program has that number, or none.
+TEST_F(Replace, DescriptorsAreNamedByTheProcfsAlone) {
+    fs::create_directories(dir / "q/self/fd");
+    struct Row {
+        int fd;           // opened for appending to the file "held", or none (-1)
+        std::string name; // what the program is told to write
+        bool through;     // written through fd, else a new file at name
+    };
+    for (const Row& r : {Row{100, "/proc/self/fd/100", true}, Row{7, path("q/self/fd/7"), false},
+                         Row{-1, path("q/self/fd/5"), false}}) {
+        const std::string held = path("held");
+        testutil::spit(held, precious);
+        const testutil::Command c =
+            testutil::command(DTMFGEN_BIN, {"dtmfgen", "sin", "440", ".01", r.name});
+        std::string script = r.fd >= 0 ? "exec " + std::to_string(r.fd) + ">>'" + held + "'; " : "";
+        script += "exec '" + c.file + "'";
+        for (std::size_t k = 1; k < c.argv.size(); ++k)
+            script += " '" + c.argv[k] + "'";
+        EXPECT_EQ(testutil::spawn("bash", {"bash", "-c", script}).status, 0) << r.name;
+        const Bytes got = testutil::slurp(held);
+        EXPECT_EQ(got.size(), precious.size() + (r.through ? 956 : 0)) << r.name;
+        EXPECT_EQ(
+            std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(precious.size())),
+            precious)
+            << r.name;
+        EXPECT_EQ(fs::is_regular_file(r.name) && complete(r.name), !r.through) << r.name;
+    }
 }
 
 // In a PID namespace of its own (with the /proc of the namespace outside),

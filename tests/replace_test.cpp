@@ -328,6 +328,9 @@ struct Closing {
     const char* name;
     bool old_file;    // a file to replace, else a new name
     bool append_only; // the folder keeps its names: written in place (as root)
+    // Run with the fewest descriptors that write the file (ulimit -n): the
+    // checked close has its descriptor even there.
+    bool fewest_descriptors = false;
 };
 
 void PrintTo(const Closing& c, std::ostream* os) { *os << c.name; }
@@ -361,10 +364,12 @@ TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
     const std::string want = path("want.aiff");
     ASSERT_EQ(testutil::run({line[0], line[1], line[2], want}), 0);
     const Bytes whole = testutil::slurp(want);
+    rlim_t files = RLIM_INFINITY;
     const auto run = [&](const std::string& env) {
-        return testutil::run(
-            {line[0], line[1], line[2], out},
-            {.out = testutil::closed_output, .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, env}});
+        return testutil::run({line[0], line[1], line[2], out},
+                             {.out = testutil::closed_output,
+                              .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, env},
+                              .files = files});
     };
     const auto restore = [&] {
         if (c.old_file) {
@@ -377,6 +382,15 @@ TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
         }
     };
     const std::string count = path("count");
+    if (c.fewest_descriptors) {
+        if (testutil::emulated)
+            GTEST_SKIP() << "the emulator's own descriptors would count";
+        // (Below some, the loader cannot start the program: 127.)
+        for (files = 4; files < 32 && run("DTMFGEN_COUNT_CLOSE=" + count) != 0; ++files)
+            restore();
+        ASSERT_LT(files, 32u) << "no limit wrote the file";
+        restore();
+    }
     ASSERT_EQ(run("DTMFGEN_COUNT_CLOSE=" + count), 0);
     const unsigned long calls = std::stoul(replace_test::text(count));
     ASSERT_GT(calls, 0u);
@@ -405,11 +419,12 @@ TEST_P(FailedClose, NeverReportsAFileOtherThanTheOneLeft) {
     EXPECT_GT(failures, 0) << "no failed close was ever noticed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FailedClose,
-                         ::testing::Values(Closing{"replaced", true, false},
-                                           Closing{"new_name", false, false},
-                                           Closing{"in_place", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FailedClose,
+    ::testing::Values(Closing{"replaced", true, false}, Closing{"new_name", false, false},
+                      Closing{"in_place", true, true},
+                      Closing{"in_place_fewest_descriptors", true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file system call that fails, or is counted, as a file is replaced (its
 // old contents also reached through a hard link, an attribute on it where
@@ -456,7 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FailedCall,
     ::testing::Values(Fault{"none", "", 0}, Fault{"flush", "DTMFGEN_FAIL_FSYNC=1", 1},
                       Fault{"look_at_the_folder", "DTMFGEN_FAIL_FOLDER_FSTAT=1", 1},
-                      Fault{"no_room_for_an_attribute", "DTMFGEN_FAIL_FSETXATTR=1", 1, true}),
+                      Fault{"no_room_for_an_attribute", "DTMFGEN_FAIL_FSETXATTR=1", 1, true},
+                      // A kernel or a file system without renameat2's
+                      // flags: the plain rename replaces the name.
+                      Fault{"rename_flags_invalid", "DTMFGEN_REFUSE_RENAME_FLAGS=22", 0},
+                      Fault{"rename_flags_unknown", "DTMFGEN_REFUSE_RENAME_FLAGS=38", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

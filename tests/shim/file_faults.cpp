@@ -15,7 +15,10 @@
 //  - With DTMFGEN_FAIL_FSYNC set, fsync of a regular file reports a lost
 //    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
 //    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
-//    of fsync calls on folders is written there at exit.
+//    of fsync calls on folders that succeeded is written there at exit.
+//  - Where DTMFGEN_REFUSE_RENAME_FLAGS names an errno value, renameat2
+//    with any flag fails with it, as a kernel or a file system without
+//    them answers (EINVAL, ENOSYS); a plain rename goes through.
 //  - With DTMFGEN_FAIL_FSETXATTR set, fsetxattr finds no space (ENOSPC).
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
 //    kills the process (SIGKILL) before it writes a byte. Where
@@ -132,6 +135,10 @@ void last_instant(int dir, const char* to) {
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned flags) {
+    if (const char* e = std::getenv("DTMFGEN_REFUSE_RENAME_FLAGS"); e != nullptr && flags != 0) {
+        errno = std::atoi(e);
+        return -1;
+    }
     last_instant(to_dir, to);
     return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
@@ -145,13 +152,14 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 #endif
 }
 extern "C" int fsync(int fd) {
-    if (is(fd, S_IFDIR))
-        __atomic_add_fetch(&folder_flushes, 1, __ATOMIC_RELAXED);
-    else if (std::getenv("DTMFGEN_FAIL_FSYNC") != nullptr && is(fd, S_IFREG)) {
+    if (std::getenv("DTMFGEN_FAIL_FSYNC") != nullptr && is(fd, S_IFREG)) {
         errno = EIO;
         return -1;
     }
-    return static_cast<int>(syscall(SYS_fsync, fd));
+    const int r = static_cast<int>(syscall(SYS_fsync, fd));
+    if (r == 0 && is(fd, S_IFDIR))
+        __atomic_add_fetch(&folder_flushes, 1, __ATOMIC_RELAXED);
+    return r;
 }
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
