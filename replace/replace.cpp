@@ -187,10 +187,11 @@ Outcome hold_old(const Place& p, const Look& l, Fd& old) {
 // The identity of whatever regular file stands at p now, given to the
 // temporary file fd, which carries that of old so far (none, where have
 // is false): the file at the name may have been replaced while the new
-// one was written. done when fd carries the identity of the file there,
-// which old and have then say (have false: none is there); changed when
-// something else than a regular file is there, or the name keeps
-// changing.
+// one was written, or its identity changed (chmod, setfacl), and the one
+// carried is the one that stands now. done when fd carries the identity
+// of the file there, which old and have then say (have false: none is
+// there); changed when something else than a regular file is there, or
+// the name keeps changing.
 Outcome carry_latest(const Place& p, bool& have, Look& old, int fd) {
     for (int looks = 0; looks < 10; ++looks) {
         Look now;
@@ -202,8 +203,6 @@ Outcome carry_latest(const Place& p, bool& have, Look& old, int fd) {
         }
         if (now.kind != Kind::file)
             return Outcome::changed;
-        if (have && sys::same_file(now, old))
-            return Outcome::done;
         const Outcome writable = sys::may_write(p, now);
         if (writable == Outcome::changed)
             continue;
@@ -245,6 +244,10 @@ bool same_identity(const Look& a, const Look& b) {
 Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
     int put = 0;
     bool came = false; // a file came onto a new name meanwhile
+    // Taken now: from the first change of the name to the commit nothing
+    // may allocate (or throw), lest a failure leave the new file in place
+    // and report the old.
+    const Place out{p.dir, t.file.name};
     for (int tries = 0; tries < 10; ++tries) {
         put = have ? sys::exchange(p, t.file) : sys::rename_new(p, t.file);
         if (put == ENOENT || put == EEXIST) { // gone, or come, in the last instant
@@ -256,7 +259,6 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
             break;
         if (!have)
             return Outcome::done; // it is the target now
-        const Place out{p.dir, t.file.name};
         Look was;
         if (sys::look(out, was) && (sys::same_file(was, last) || same_identity(was, mine)))
             return Outcome::done; // t's name, the old file's now, goes with t
@@ -268,9 +270,12 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
         t.file.name.clear();
         return Outcome::changed;
     }
-    if (put == ENOENT || put == EEXIST || (put == ENOTSUP && came))
+    // EPERM may be a sandbox that refuses the exchange's call outright,
+    // where a plain rename is allowed; a sticky folder refuses that too.
+    const bool plain = put == ENOTSUP || put == EPERM;
+    if (put == ENOENT || put == EEXIST || (plain && came))
         return Outcome::changed;
-    if (put == ENOTSUP)
+    if (plain)
         put = sys::rename_over(p, t.file);
     if (put == 0)
         return Outcome::done;

@@ -26,9 +26,12 @@
 //    labels among them). No instant is wider than the old file: the new
 //    file starts readable by its owner alone (0600), takes the old owner
 //    and group, then the old attributes, then the old permission bits.
-//    Just before the rename the name is looked at again: a file moved onto
-//    it meanwhile is the one replaced, and its identity is the one
-//    carried. A new name gets what touch would give it (the umask, or the
+//    Just before the rename the name is looked at again, and the identity
+//    carried again: a file moved onto it meanwhile is the one replaced,
+//    and an identity changed meanwhile (chmod, setfacl) is the one
+//    carried. From the first change of the name to the end nothing
+//    allocates, so that running out of memory there cannot report the old
+//    file while the new one stands. A new name gets what touch would give it (the umask, or the
 //    folder's default ACL).
 //    Windows: the new file starts readable by its user alone, and
 //    ReplaceFileW gives it the old file's security descriptor, attributes
@@ -37,7 +40,9 @@
 //    only its owner or the system may set), where the folder keeps its
 //    names (append-only or immutable, known through statx even when the
 //    folder cannot be read), where the rename is refused (a
-//    bind-mounted file: EBUSY or EXDEV; a sticky folder: EPERM), or where
+//    bind-mounted file: EBUSY or EXDEV; a sticky folder: EPERM from the
+//    plain rename, which an EPERM from the exchange tries, since a
+//    sandbox may refuse that call alone), or where
 //    the folder is read-only but the file writable, the file is written
 //    in place, as a shell's redirection would: opened without
 //    truncating, locked against other runs writing it in place (an

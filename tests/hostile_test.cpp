@@ -284,7 +284,8 @@ class Starved : public testutil::Scratch {
         const int status = run_to(args, out, lim);
         Result r{status, testutil::slurp(out)};
         if (status != 0) {
-            EXPECT_EQ(std::string(r.file.begin(), r.file.end()), precious) << args[1];
+            EXPECT_TRUE(std::string(r.file.begin(), r.file.end()) == precious)
+                << args[1] << ": exit " << status << ", " << r.file.size() << " bytes";
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
         return r;
@@ -409,17 +410,16 @@ TEST_F(Starved, EveryAllocationFailedInTurnEndsCleanly) {
     const std::string err = path("err");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"sin", "2600", "10"}, {"dtmf", "0123456789ABCD*#", ".3", ".1"}}) {
-        const std::string want = path("want.aiff");
-        ASSERT_EQ(
-            run_to(args, want,
-                   {.env = {"LD_PRELOAD=" DTMFGEN_FAIL_ALLOC, "DTMFGEN_COUNT_ALLOC=" + count}}),
-            0);
-        const Bytes whole = testutil::slurp(want);
+        // Counted as the runs below go: over an old file, whose replace
+        // takes a few allocations more than a new name's.
+        const Result counted = on(
+            args, 0, {.env = {"LD_PRELOAD=" DTMFGEN_FAIL_ALLOC, "DTMFGEN_COUNT_ALLOC=" + count}});
+        ASSERT_EQ(counted.status, 0);
+        const Bytes whole = counted.file;
         const unsigned long calls = std::stoul([&] {
             const Bytes c = testutil::slurp(count);
             return std::string(c.begin(), c.end());
         }());
-        fs::remove(want);
         fs::remove(count);
         ASSERT_GT(calls, 10u);
         int failures = 0;

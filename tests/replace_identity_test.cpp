@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +196,33 @@ TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
     EXPECT_TRUE(fs::is_symlink(out));
     EXPECT_TRUE(complete(linked));
     EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "linked.aiff"}));
+}
+
+// The old file's identity changed while the run writes (its bits narrowed,
+// an attribute added and one removed): the new file carries the identity
+// that stands at the name when it is put in place, not the one the run
+// began with.
+TEST_F(Replace, AnIdentityChangedDuringTheRunIsTheOneCarried) {
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    fs::permissions(out, fs::perms(0644));
+    if (setxattr(out.c_str(), "user.early", "1", 1, 0) != 0)
+        GTEST_SKIP() << "this file system has no user attributes";
+    const pid_t pid =
+        testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "60", out},
+                        {.out = testutil::closed_output,
+                         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_PAUSE_AT_WRITE=3"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // well into its pause
+    fs::permissions(out, fs::perms(0600));
+    ASSERT_EQ(setxattr(out.c_str(), "user.late", "2", 1, 0), 0);
+    ASSERT_EQ(removexattr(out.c_str(), "user.early"), 0);
+    EXPECT_EQ(testutil::finish(pid), 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms(0600));
+    char value[4];
+    EXPECT_EQ(getxattr(out.c_str(), "user.late", value, sizeof value), 1);
+    EXPECT_LT(getxattr(out.c_str(), "user.early", value, sizeof value), 0);
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
 }
 #endif
 

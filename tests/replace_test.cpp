@@ -475,7 +475,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A kernel or a file system without renameat2's
                       // flags: the plain rename replaces the name.
                       Fault{"rename_flags_invalid", "DTMFGEN_REFUSE_RENAME_FLAGS=22", 0},
-                      Fault{"rename_flags_unknown", "DTMFGEN_REFUSE_RENAME_FLAGS=38", 0}),
+                      Fault{"rename_flags_unknown", "DTMFGEN_REFUSE_RENAME_FLAGS=38", 0},
+                      // A sandbox that refuses renameat2 itself (EPERM):
+                      // still no write in place, which the other name
+                      // would see.
+                      Fault{"rename_flags_refused", "DTMFGEN_REFUSE_RENAME_FLAGS=1", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 
