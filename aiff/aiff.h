@@ -95,7 +95,9 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // the prefixes of pass 1 bound the extremes; it finds the extremes of the
 // rest as it goes, and the few words the bounds leave open are written
 // again with write_at() before it returns (or pass 2 again, whole, from
-// fd's first offset). The bytes are those of the two passes in turn;
+// fd's first offset). The header claims the samples only at the end, as
+// with header_last, so that a file cut short before the last word is
+// right claims none. The bytes are those of the two passes in turn;
 // p.went says which way it went.
 //
 // Stops: where stops is given (signals the caller holds), it stops once

@@ -501,8 +501,13 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     const std::int64_t start = header_last || may_bound ? offset_of(fd) : 0;
     if (header_last && start < 0)
         return false;
+    const bool bounds = may_bound && start >= 0;
+    // Where words may be patched after the rest, the header claims the
+    // samples only once every word is right, so that a run killed before
+    // leaves a file that claims none, never one that looks whole.
+    const bool claim_last = header_last || bounds;
     unsigned char h[header_size];
-    header(h, header_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
+    header(h, claim_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
     // One crew for both passes, started here and joined on every return,
     // of no more threads than the widest job has pieces.
     const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.held.size(),
@@ -512,7 +517,6 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     Crew crew;
     start_crew(crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
     // Pass 1, or its prefixes and the box of the scaling from them.
-    const bool bounds = may_bound && start >= 0;
     const std::size_t first = bounds ? p.early : p.scan.size();
     if (!scan(x, p, crew, stops, 0, first))
         return false;
@@ -548,7 +552,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
             return false;
         }
     }
-    if (!header_last)
+    if (!claim_last)
         return true;
     header(h, static_cast<std::uint32_t>(total), nfreq);
     return write_at(fd, h, sizeof h, start);

@@ -263,8 +263,13 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
         if (sys::look(out, was) && (sys::same_file(was, last) || same_identity(was, mine)))
             return Outcome::done; // t's name, the old file's now, goes with t
         Look back;
-        if (sys::exchange(p, t.file) == 0 && sys::look(out, back) && sys::same_file(back, mine))
+        const int again = sys::exchange(p, t.file);
+        if (again == 0 && sys::look(out, back) && sys::same_file(back, mine))
             return Outcome::changed; // put back; t's name is the new file's again
+        // The name removed meanwhile (the new file with it): what came
+        // gets its name back, rather than staying hidden under t's.
+        if (again == ENOENT && sys::rename_new(p, t.file) == 0)
+            return Outcome::changed;
         // Not put back, or another file came meanwhile: what is under t's
         // name is not ours to remove.
         t.file.name.clear();

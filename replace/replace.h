@@ -124,7 +124,12 @@
 // Not held: a signal that ends the process at once (SIGKILL, SIGUSR1)
 // leaves the old file whole, but may leave a named temporary file beside
 // it: at any time where temporary files are named, and in the instant
-// between naming a complete unnamed one and the rename where they are not.
+// between naming a complete unnamed one and the rename where they are not;
+// and in the instant after an exchange has put the new file in place, the
+// old file under the temporary's name, until it is removed. A file that
+// takes the name while an exchange is undone (a third one, after the
+// newcomer that was put back) stays under the temporary's name, which
+// is not the run's to remove.
 #pragma once
 
 #include <cstddef>

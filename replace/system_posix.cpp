@@ -5,6 +5,7 @@
 // and the BSDs is posix.h's.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -366,8 +367,15 @@ sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
 
 bool sys::lock_whole(int fd) { return posix::lock_whole(fd); }
 
+// A file-size limit below the new size refuses it here: where the new
+// file is the shorter, the room within the old length never meets it, and
+// the write that does comes after the file is cut.
 bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return false;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        size > static_cast<std::uint64_t>(limit.rlim_cur))
         return false;
     const auto len = static_cast<off_t>(size);
     return posix::allocate(fd, len) == 0 &&

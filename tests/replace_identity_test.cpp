@@ -187,6 +187,14 @@ TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
                   {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_MOVE_AT_RENAME=" + moved}}),
               0);
     expect_moved_identity(dir, out, 0604);
+    // Moved there, and the name removed before it is exchanged back: it
+    // gets its name back, never left hidden beside it, and is replaced.
+    ASSERT_TRUE(old_and_moved(out, 0640, moved, 0604));
+    EXPECT_EQ(testutil::run({"sin", "2600", "1", out}, {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+                                                                "DTMFGEN_MOVE_AT_RENAME=" + moved,
+                                                                "DTMFGEN_REMOVE_AT_RENAME=2"}}),
+              0);
+    expect_moved_identity(dir, out, 0604);
 
     const std::string linked = path("linked.aiff");
     EXPECT_EQ(testutil::run(

@@ -52,6 +52,13 @@ TEST_F(Permissions, ReadOnlyFolderFileThatCannotHoldTheSignalIsKeptWhole) {
     EXPECT_EQ(run({"sin", "2600", "10", file.string()}, 10240), 1);
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
     EXPECT_EQ(text(file), precious);
+    // The same where the old file is longer than the new one, whose last
+    // byte the limit refuses: the limit is read before a byte is touched
+    // (the room within the old length never meets it).
+    const std::string old_file = precious + std::string(441066, 'x');
+    testutil::spit(file, old_file);
+    EXPECT_EQ(run({"sin", "1000", "3", file.string()}, 264673), 1); // 264674 bytes
+    EXPECT_EQ(text(file), old_file);
 }
 
 TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {

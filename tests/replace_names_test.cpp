@@ -163,6 +163,26 @@ INSTANTIATE_TEST_SUITE_P(Names, StandardOutput,
                                            Through{"@", Through::appended},
                                            Through{"@", Through::socket}));
 
+#ifdef DTMFGEN_FILE_FAULTS
+// A sine written through a descriptor that can be written over has a few
+// words written again after the rest: a run killed before them leaves a
+// file whose header claims no samples, never one that looks whole.
+TEST_F(Replace, ThroughADescriptorTheSamplesAreClaimedOnlyOnceRight) {
+    const std::string out = path("out.aiff");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int status = testutil::finish(
+        testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "10", "/dev/stdout"},
+                        {.out = testutil::to_descriptor(fd),
+                         .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_KILL_AT_PWRITE=1"}}));
+    close(fd);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    const Bytes f = testutil::slurp(out);
+    ASSERT_GE(f.size(), 54u);
+    EXPECT_EQ(testutil::be32(f, 22), 0u) << f.size() << " bytes";
+}
+#endif
+
 TEST_F(Replace, PipeWhoseReaderStopsEndsBySigpipeAndStays) {
     // Named directly, or as /dev/stdout: either way the FIFO stays a FIFO.
     const std::string fifo = path("pipe");

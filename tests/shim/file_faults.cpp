@@ -11,7 +11,9 @@
 //  - Where DTMFGEN_MOVE_AT_RENAME names a file, the first rename moves it
 //    onto the name the rename is for, just before: a file moved there in
 //    the last instant. With DTMFGEN_LINK_AT_RENAME, a symbolic link to what
-//    it names takes that name instead.
+//    it names takes that name instead. Where DTMFGEN_REMOVE_AT_RENAME
+//    names N, the Nth rename first removes the name it is for (as another
+//    process may, between an exchange and the exchange back).
 //  - With DTMFGEN_FAIL_FSYNC set, fsync of a regular file reports a lost
 //    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
 //    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
@@ -21,7 +23,9 @@
 //    them answers (EINVAL, ENOSYS); a plain rename goes through.
 //  - With DTMFGEN_FAIL_FSETXATTR set, fsetxattr finds no space (ENOSPC).
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
-//    kills the process (SIGKILL) before it writes a byte. Where
+//    kills the process (SIGKILL) before it writes a byte; with
+//    DTMFGEN_KILL_AT_PWRITE, the first pwrite does (the first word
+//    written again, or the header written last). Where
 //    DTMFGEN_STOP_AT_WRITE names a signal number, the first writev to a
 //    regular file sends it to the process instead, and writes go on; the
 //    bytes that writev calls to regular files are given after that one are
@@ -122,6 +126,11 @@ namespace {
 void last_instant(int dir, const char* to) {
     if (const char* s = std::getenv("DTMFGEN_STOP_AT_RENAME"); s != nullptr)
         kill(getpid(), std::atoi(s));
+    static unsigned long renames = 0;
+    if (const char* s = std::getenv("DTMFGEN_REMOVE_AT_RENAME");
+        s != nullptr &&
+        __atomic_add_fetch(&renames, 1, __ATOMIC_RELAXED) == std::strtoul(s, nullptr, 10))
+        unlinkat(dir, to, 0);
     static bool moved = false;
     if (__atomic_exchange_n(&moved, true, __ATOMIC_RELAXED))
         return;
@@ -201,6 +210,13 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
         }
     }
     return syscall(SYS_writev, fd, iov, count);
+}
+
+// pwrite (pwrite64 to the linker).
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+    if (std::getenv("DTMFGEN_KILL_AT_PWRITE") != nullptr)
+        kill(getpid(), SIGKILL);
+    return syscall(SYS_pwrite64, fd, data, size, at);
 }
 
 // openat (openat64 to the linker, as fstat below).
