@@ -87,8 +87,11 @@ bool flush(int fd);
 int allocate(int fd, off_t len);
 
 // True when writing over the first n bytes of the file fd will find the
-// blocks it needs where the file system copies what is written over.
-bool room_to_overwrite(int fd, off_t n);
+// blocks it needs where the file system copies what is written over, the
+// file to grow by growth bytes too. Asked before those are reserved: such
+// a file system may report its free space late, the reservation not yet
+// counted.
+bool room_to_overwrite(int fd, off_t n, off_t growth);
 
 // How strictly the kernel guards the names in a sticky folder that others
 // may write (Linux's fs.protected_symlinks, fs.protected_regular and

@@ -204,7 +204,7 @@ int allocate(int fd, off_t len) {
 }
 
 // APFS and ZFS copy what is written over: the free space must hold it.
-bool room_to_overwrite(int fd, off_t n) {
+bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     struct statfs fs {};
@@ -212,7 +212,7 @@ bool room_to_overwrite(int fd, off_t n) {
         return false;
     if (std::strcmp(fs.f_fstypename, "apfs") != 0 && std::strcmp(fs.f_fstypename, "zfs") != 0)
         return true;
-    const auto need = static_cast<std::uint64_t>(n);
+    const auto need = static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(growth);
     const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
     const std::uint64_t free =
         static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);

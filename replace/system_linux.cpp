@@ -251,8 +251,9 @@ int allocate(int fd, off_t len) {
 // file system that copies on write takes new ones for every block written
 // over, which it cannot reserve: a reflinked file's shared blocks are
 // unshared now (XFS), and where every block is copied (btrfs, bcachefs,
-// ZFS) the free space must hold them, with a margin for what records them.
-bool room_to_overwrite(int fd, off_t n) {
+// ZFS) the free space must hold them and the growth, with a margin for what
+// records them, as it stands before either is reserved.
+bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
@@ -265,7 +266,7 @@ bool room_to_overwrite(int fd, off_t n) {
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (type != btrfs && type != bcachefs && type != zfs)
         return true;
-    const auto need = static_cast<std::uint64_t>(n);
+    const auto need = static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(growth);
     const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
     const std::uint64_t free = std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize);
     return free >= need + margin;

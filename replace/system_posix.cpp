@@ -378,8 +378,10 @@ bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
         size > static_cast<std::uint64_t>(limit.rlim_cur))
         return false;
     const auto len = static_cast<off_t>(size);
-    return posix::allocate(fd, len) == 0 &&
-           posix::room_to_overwrite(fd, static_cast<off_t>(std::min(size, old)));
+    const std::uint64_t within = std::min(size, old);
+    return posix::room_to_overwrite(fd, static_cast<off_t>(within),
+                                    static_cast<off_t>(size - within)) &&
+           posix::allocate(fd, len) == 0;
 }
 
 bool sys::set_length(int fd, std::uint64_t size) {
