@@ -19,7 +19,12 @@
 //    no other process, and marked for deletion until it is complete, so
 //    that a process killed outright leaves none behind; it is put in place
 //    by ReplaceFileW, a new name by MoveFileExW, which never replaces a
-//    file that came meanwhile.
+//    file that came meanwhile. A replace, rename or removal refused
+//    because another program holds the file for a moment (a scanner, an
+//    indexer or a previewer that opens each new file) is tried again for
+//    up to two seconds; where ReplaceFileW has moved the old file away and
+//    could not move the new one in, the new one is moved in, so that the
+//    name is not left empty.
 // 2. That is done only where the new file can carry everything of the old
 //    one's identity that bears on access: its owner and group, its
 //    permission bits, and every extended attribute (the ACL and security
@@ -114,8 +119,10 @@
 //    failed write.
 //    Windows: the stops are the console's events (Ctrl-C, Ctrl-Break, the
 //    console closed, the user logged off, the system shut down), which a
-//    console handler notes while they are held. A stopped run ends with
-//    status STATUS_CONTROL_C_EXIT. On a close, the system ends the process
+//    console handler, set for the whole run, notes while they are held.
+//    A stopped run ends with status STATUS_CONTROL_C_EXIT, also where
+//    nothing is held (a device written directly; wine's own default would
+//    end it with 0), and a stop after the commit is too late, as above. On a close, the system ends the process
 //    as the handler returns: the handler waits for the clean-up (up to
 //    the system's five seconds) first. A process started with Ctrl-C
 //    ignored receives none.

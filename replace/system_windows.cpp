@@ -29,9 +29,10 @@ namespace dtmfgen {
 // its handlers with no argument of ours: what they note is kept in the one
 // record the process has of them.
 struct Stops {
-    std::atomic<bool> came{false};    // a stop event came while held
-    std::atomic<bool> holding{false}; // a handler is set
-    HANDLE cleaned = nullptr;         // set once nothing is left to clean up
+    std::atomic<bool> came{false};      // a stop event came while held
+    std::atomic<bool> holding{false};   // the stops are held
+    std::atomic<bool> committed{false}; // the new file is in place: too late to stop
+    HANDLE cleaned = nullptr;           // set once nothing is left to clean up
 };
 
 namespace {
@@ -43,12 +44,21 @@ Stops& record() {
     return stops;
 }
 
+// Set for the whole run, so that a stop outside the held stretches ends
+// the process with the status a Ctrl-C gives on every system (wine's own
+// default would end it with 0), and one after the commit is too late.
 BOOL WINAPI on_stop(DWORD event) {
     Stops& s = record();
-    if (!s.holding.load())
-        return FALSE; // the next handler's (the default ends the process)
+    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    if (s.committed.load())
+        return TRUE; // the run ends as the completed write it is
+    if (!s.holding.load()) {
+        if (interrupt)
+            ExitProcess(STATUS_CONTROL_C_EXIT); // nothing is left to clean up
+        return FALSE;                           // the next handler's (the default ends the process)
+    }
     s.came.store(true);
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+    if (interrupt)
         return TRUE;
     // Closed, logged off, shut down: the process ends as this returns.
     WaitForSingleObject(s.cleaned, 4500);
@@ -262,27 +272,53 @@ std::wstring temp_name(const std::wstring& path, unsigned k) {
            std::to_wstring(k);
 }
 
+// A file another program holds open for a moment: an antivirus scanner,
+// an indexer, a sync client or a previewer opens each new file as it is
+// closed, for milliseconds, and Windows programs try a refused rename or
+// deletion again for a while, as this one does: up to two seconds.
+bool held_open(DWORD e) {
+    return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
+           e == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// Calls step until it succeeds, or fails otherwise than held_open(), or
+// two seconds have passed; true when it succeeded (GetLastError() tells
+// why not).
+template <class Step> bool again_while_held(const Step& step) {
+    for (int waited = 0;; waited += 20) {
+        if (step())
+            return true;
+        if (!held_open(GetLastError()) || waited >= 2000)
+            return false;
+        Sleep(20);
+    }
+}
+
 } // namespace
 
 // ---- the stops ---------------------------------------------------------------
 
-int sys::with_stops(const std::function<int(Stops&)>& run) { return run(record()); }
+int sys::with_stops(const std::function<int(Stops&)>& run) {
+    Stops& s = record();
+    if (s.cleaned == nullptr)
+        s.cleaned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_stop, TRUE);
+    return run(s);
+}
 
 void sys::hold(Stops& s, bool stops) {
     if (!stops)
         return;
-    if (s.cleaned == nullptr)
-        s.cleaned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(s.cleaned);
     s.came.store(false);
     s.holding.store(true);
-    SetConsoleCtrlHandler(on_stop, TRUE);
 }
 
 void sys::unhold(Stops& s, bool stops, bool committed) {
     if (!stops)
         return;
-    SetConsoleCtrlHandler(on_stop, FALSE);
+    if (committed)
+        s.committed.store(true);
     s.holding.store(false);
     SetEvent(s.cleaned);
     if (s.came.load() && !committed)
@@ -458,8 +494,10 @@ void sys::remove_temp(const Place& /*p*/, Temp& t) noexcept {
         _close(t.fd);
         t.fd = -1;
     }
-    if (!t.name.empty())
-        DeleteFileW(wide(t.name).c_str());
+    if (!t.name.empty()) {
+        const std::wstring path = wide(t.name);
+        again_while_held([&] { return DeleteFileW(path.c_str()) != 0; });
+    }
 }
 
 sys::Outcome sys::hold_file(const Place& p, int& fd) {
@@ -481,7 +519,11 @@ int sys::exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }
 // MOVEFILE_WRITE_THROUGH, without MOVEFILE_REPLACE_EXISTING: a file that
 // came meanwhile is never replaced.
 int sys::rename_new(const Place& p, Temp& t) {
-    if (MoveFileExW(wide(t.name).c_str(), wide(p.name).c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+    const std::wstring target = wide(p.name);
+    const std::wstring temp = wide(t.name);
+    if (!again_while_held([&] {
+            return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        })) {
         const DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;
     }
@@ -489,33 +531,42 @@ int sys::rename_new(const Place& p, Temp& t) {
     return 0;
 }
 
+// Where ReplaceFileW had moved the old file away and could not move the
+// new one in (ERROR_UNABLE_TO_MOVE_REPLACEMENT: another program opened
+// it in between), the name is empty: the new file is moved there, while
+// it is held too, so that the name is left empty as briefly as can be.
 int sys::rename_over(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
-    if (ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr) == 0) {
-        switch (GetLastError()) {
-        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-            // The old file is gone, and the new one still has its
-            // temporary name: it is put in place, or kept there.
-            if (MoveFileExW(temp.c_str(), target.c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
-                break;
-            t.name.clear();
-            return EIO;
-        case ERROR_FILE_NOT_FOUND: return ENOENT; // removed meanwhile
-        case ERROR_UNABLE_TO_REMOVE_REPLACED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_ACCESS_DENIED:
-        case ERROR_LOCK_VIOLATION: return EBUSY; // open in another process
-        default: return EIO;
-        }
+    if (again_while_held([&] {
+            return ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
+        })) {
+        t.name.clear();
+        return 0;
     }
-    t.name.clear();
-    return 0;
+    switch (GetLastError()) {
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        if (again_while_held([&] {
+                return MoveFileExW(temp.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+            })) {
+            t.name.clear();
+            return 0;
+        }
+        t.name.clear(); // the new file, complete, under its temporary name
+        return EIO;
+    case ERROR_FILE_NOT_FOUND: return ENOENT; // removed meanwhile
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_LOCK_VIOLATION: return EBUSY; // open in another process
+    default: return EIO;
+    }
 }
 
 bool sys::remove_name(const Place& /*p*/, const std::string& name) {
-    return DeleteFileW(wide(name).c_str()) != 0;
+    const std::wstring path = wide(name);
+    return again_while_held([&] { return DeleteFileW(path.c_str()) != 0; });
 }
 
 // ---- a writer's output ----------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <io.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,53 @@ TEST_F(Windows, AFileHeldOpenIsWrittenInPlaceOrLeftWhole) {
 }
 
 // A file of two names is written in place, so that both keep naming it.
+// A scanner (an antivirus, an indexer, a sync client) that opens each new
+// file the instant its writer closes it, sharing reading (and writing) but
+// not deletion, and holds it a while: the run still replaces the file, or
+// makes the new one, and leaves no temporary behind. A thread of this
+// process is the scanner; the program is another process, whose
+// temporary's name it knows from its process ID.
+TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
+    const fs::path out = path("out.aiff");
+    // The instant between the program's close and its rename is short: a
+    // run is made again until the scanner had its file, up to 20 times.
+    for (const DWORD share : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+        for (const bool old : {true, false}) {
+            bool scanned = false;
+            for (int tries = 0; !scanned && tries < 20; ++tries) {
+                if (old)
+                    testutil::spit(out, precious);
+                else
+                    fs::remove(out);
+                testutil::Child c =
+                    testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "0.5", out.string()});
+                const fs::path temp =
+                    dir / (L".out.aiff." + std::to_wstring(GetProcessId(c.process)) + L"-0");
+                std::atomic<bool> done{false};
+                std::thread scanner([&] {
+                    while (!done.load()) {
+                        const HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ, share, nullptr,
+                                                     OPEN_EXISTING, 0, nullptr);
+                        if (h == INVALID_HANDLE_VALUE)
+                            continue; // not there yet, or still the program's alone
+                        scanned = true;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        CloseHandle(h);
+                        return;
+                    }
+                });
+                const testutil::Outcome o = testutil::finish(c);
+                done.store(true);
+                scanner.join();
+                EXPECT_EQ(o.status, 0) << share << " " << old;
+                EXPECT_TRUE(complete(testutil::slurp(out))) << share << " " << old;
+                EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << share << " " << old;
+            }
+            EXPECT_TRUE(scanned) << "the scanner never had the new file";
+        }
+    }
+}
+
 TEST_F(Windows, AHardLinkedFileIsWrittenInPlace) {
     const fs::path a = path("a.aiff");
     const fs::path b = path("b.aiff");
@@ -326,6 +374,20 @@ TEST_F(Windows, ARunKilledOutrightLeavesTheOldFileAndNoTemporary) {
 
 // A run started with Ctrl-C ignored (start /b, a service) takes none as a
 // request to stop.
+// Ctrl-C where nothing is held (the null device written directly): the
+// run ends with the status a Ctrl-C gives, on every system (wine's own
+// default would end it with 0).
+TEST_F(Windows, CtrlCWhereNothingIsHeldEndsWithItsStatus) {
+    REQUIRE_CONSOLE();
+    testutil::Child c = testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "40000", "NUL"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SetConsoleCtrlHandler(taken, TRUE);
+    EXPECT_NE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0), 0) << GetLastError();
+    const testutil::Outcome o = testutil::finish(c);
+    SetConsoleCtrlHandler(taken, FALSE);
+    EXPECT_EQ(static_cast<DWORD>(o.status), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+}
+
 TEST_F(Windows, CtrlCIgnoredByTheCallerIsNoStop) {
     REQUIRE_CONSOLE();
     const fs::path out = path("long.aiff");
