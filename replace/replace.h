@@ -122,10 +122,10 @@
 //    console handler, set for the whole run, notes while they are held.
 //    A stopped run ends with status STATUS_CONTROL_C_EXIT, also where
 //    nothing is held (a device written directly; wine's own default would
-//    end it with 0), and a stop after the commit is too late, as above. On a close, the system ends the process
-//    as the handler returns: the handler waits for the clean-up (up to
-//    the system's five seconds) first. A process started with Ctrl-C
-//    ignored receives none.
+//    end it with 0), and a stop after the commit is too late, as above.
+//    On a close, the system ends the process as the handler returns: the
+//    handler waits for the clean-up (up to the system's five seconds)
+//    first. A process started with Ctrl-C ignored receives none.
 // 8. Out of memory (std::bad_alloc) anywhere in a replace unwinds through
 //    it with the temporary file removed and the signals unheld.
 // Not held: a signal that ends the process at once (SIGKILL, SIGUSR1)

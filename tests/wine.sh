@@ -14,6 +14,12 @@
 # (a server already running is left as it is). Neither keeps the lock:
 # what wine starts in the background is given neither it nor the caller's
 # output.
+#
+# Once in some hundreds of starts wine itself fails before the program
+# runs ("failed to map the shared user data", exit 1, which the program
+# may give too): wine's notes are quiet but for that one, which tells such
+# a start apart. It is made again, up to three times in all, with a line
+# on standard error saying so (which tests/same_bytes.sh then lists).
 set -eu
 wine=${DTMFGEN_WINE:-}
 if [ -z "$wine" ]; then
@@ -28,7 +34,7 @@ fi
 server=$(dirname "$wine")/wineserver
 [ -x "$server" ] || server=wineserver
 prefix=${WINEPREFIX:-$HOME/.wine}
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+virtual
 {
   flock 9
   if [ ! -e "$prefix/.update-timestamp" ]; then
@@ -36,4 +42,14 @@ export WINEDEBUG=-all
   fi
   "$server" -p30 </dev/null >/dev/null 2>&1 9<&- || true # (fails where one runs)
 } 9<"$0"
-exec "$wine" "$@"
+err=$(mktemp)
+trap 'rm -f "$err"' EXIT
+for try in 1 2 3; do
+  s=0 && "$wine" "$@" 2>"$err" || s=$?
+  if [ "$s" != 0 ] && [ "$try" != 3 ] && grep -q "^err:virtual:virtual_alloc_first_teb" "$err"; then
+    echo "wine.sh: wine failed to start the program ($(head -c 100 "$err")); made again" >&2
+    continue
+  fi
+  grep -v "^err:virtual:" "$err" >&2 || true
+  exit "$s"
+done
