@@ -51,6 +51,11 @@ bool name_file(int fd, int dir, const char* name);
 // -1 on failure.
 int hold_file(int dir, const char* name);
 
+// Whether the file `name` in the folder dir (a link not followed) has no
+// extended attributes (no ACL, no label): false where that cannot be
+// told. Allocates nothing.
+bool plain(int dir, const char* name);
+
 // The file `name` in dir opened to hold it where no O_PATH serves: for
 // reading, or for writing where the file may only be written (nothing is
 // written through it). For the system files' hold_file().

@@ -223,7 +223,7 @@ Outcome carry_latest(const Place& p, bool& have, Look& old, int fd) {
 
 // Whether the files a and b have the same owner, group and permission
 // bits: what the new file carries of the one it replaces, but for its
-// extended attributes, which are not compared.
+// extended attributes (put_in_place asks of those apart).
 bool same_identity(const Look& a, const Look& b) {
     return a.kind == Kind::file && b.kind == Kind::file && a.owner == b.owner &&
            a.group == b.group && a.mode == b.mode;
@@ -248,6 +248,7 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
     // may allocate (or throw), lest a failure leave the new file in place
     // and report the old.
     const Place out{p.dir, t.file.name};
+    const bool mine_plain = sys::plain(out);
     for (int tries = 0; tries < 10; ++tries) {
         put = have ? sys::exchange(p, t.file) : sys::rename_new(p, t.file);
         if (put == ENOENT || put == EEXIST) { // gone, or come, in the last instant
@@ -259,8 +260,12 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
             break;
         if (!have)
             return Outcome::done; // it is the target now
+        // What came out is the file last, or one that carries what the new
+        // file carries, attributes included (another run's new file):
+        // none where the new one has none.
         Look was;
-        if (sys::look(out, was) && (sys::same_file(was, last) || same_identity(was, mine)))
+        if (sys::look(out, was) && (sys::same_file(was, last) ||
+                                    (same_identity(was, mine) && mine_plain && sys::plain(out))))
             return Outcome::done; // t's name, the old file's now, goes with t
         Look back;
         const int again = sys::exchange(p, t.file);

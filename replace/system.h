@@ -155,6 +155,11 @@ Outcome hold_file(const Place& p, int& fd);
 // carries it as it puts the file in place, done at once.
 Outcome carry_identity(int fd, int old, const Look& l);
 
+// Whether the file at p carries nothing of an identity but its owner,
+// group and permission bits (no extended attribute, no ACL): false where
+// that cannot be told. Allocates nothing.
+bool plain(const Place& p);
+
 // Exchanges the names of t and p at once (both must exist), or renames t
 // to p where nothing may be, or renames t over p: 0, or an errno value:
 // ENOENT, EEXIST (p went, or came, meanwhile); ENOTSUP where the system

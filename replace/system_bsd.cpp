@@ -121,6 +121,9 @@ bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
 
 int hold_file(int dir, const char* name) { return open_to_hold(dir, name); }
 
+// (Asked after an exchange alone, which these systems have not.)
+bool plain(int /*dir*/, const char* /*name*/) { return false; }
+
 int copy_attributes(int from, int fd) {
 #ifdef __APPLE__
     std::vector<std::string> theirs;

@@ -130,6 +130,16 @@ int hold_file(int dir, const char* name) {
                           : open_to_hold(dir, name);
 }
 
+// Through the folder's name under /proc, in a buffer of its own.
+bool plain(int dir, const char* name) {
+    char path[320];
+    const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path || !have_proc_fd())
+        return false;
+    const ssize_t names = llistxattr(path, nullptr, 0);
+    return names == 0 || (names < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP));
+}
+
 // Every extended attribute, the ACL (system.posix_acl_access) and security
 // labels among them.
 int copy_attributes(int from, int fd) {

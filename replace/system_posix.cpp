@@ -499,6 +499,8 @@ int sys::rename_new(const Place& p, Temp& t) {
     return e;
 }
 
+bool sys::plain(const Place& p) { return posix::plain(p.dir, p.name.c_str()); }
+
 int sys::rename_over(const Place& p, Temp& t) {
     if (renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str()) != 0)
         return errno;

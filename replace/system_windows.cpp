@@ -516,6 +516,8 @@ sys::Outcome sys::carry_identity(int /*fd*/, int /*old*/, const Look& /*l*/) {
 
 int sys::exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }
 
+bool sys::plain(const Place& /*p*/) { return false; } // (asked after an exchange alone)
+
 // MOVEFILE_WRITE_THROUGH, without MOVEFILE_REPLACE_EXISTING: a file that
 // came meanwhile is never replaced.
 int sys::rename_new(const Place& p, Temp& t) {

@@ -187,6 +187,16 @@ TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
                   {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_MOVE_AT_RENAME=" + moved}}),
               0);
     expect_moved_identity(dir, out, 0604);
+    // The same owner, group and bits as the new file carries, but an
+    // attribute (an ACL, say) of its own: its identity is carried all the
+    // same, the attribute included.
+    fs::remove(out); // (a new old file: the last one carries the attribute)
+    ASSERT_TRUE(old_and_moved(out, 0640, moved, 0640));
+    EXPECT_EQ(testutil::run(
+                  {"sin", "2600", "1", out},
+                  {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_MOVE_AT_RENAME=" + moved}}),
+              0);
+    expect_moved_identity(dir, out, 0640);
     // Moved there, and the name removed before it is exchanged back: it
     // gets its name back, never left hidden beside it, and is replaced.
     ASSERT_TRUE(old_and_moved(out, 0640, moved, 0604));
