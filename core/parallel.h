@@ -114,6 +114,13 @@ void post(Crew& c, const Job& job);
 // every thread has left the job by then.
 template <class Work, class Done>
 bool in_rounds(Crew& c, std::size_t width, std::size_t rounds, const Work& work, const Done& done) {
+    // No pieces: nothing for the crew, and no turn at its barrier.
+    if (width == 0) {
+        for (std::size_t r = 0; r < rounds; ++r)
+            if (!done(r))
+                return false;
+        return true;
+    }
     struct State {
         const Work& work;
         std::size_t width;
@@ -126,11 +133,7 @@ bool in_rounds(Crew& c, std::size_t width, std::size_t rounds, const Work& work,
                 if (!work(r, j))
                     stopped.store(true, std::memory_order_relaxed);
         }
-    } state{work, width,
-            width < 1           ? 1
-            : c.threads > width ? static_cast<unsigned>(width)
-                                : c.threads,
-            false};
+    } state{work, width, c.threads > width ? static_cast<unsigned>(width) : c.threads, false};
     const Job job{[](void* self, std::size_t r, unsigned i) noexcept {
                       static_cast<State*>(self)->share(r, i);
                   },
