@@ -66,7 +66,8 @@
 //    old file whole.
 //    Windows: in place, under LockFileEx, is a file with more than one
 //    name (a replace would part it from the others), one open in another
-//    process that does not share its deletion, another user's (an owner
+//    process that does not share its deletion (for longer than the two
+//    seconds waited for it: a previewer or a scanner lets go sooner), another user's (an owner
 //    other than the token's user, its default owner, or a group of its
 //    that may own files), or one whose folder refuses a new file. The
 //    space is reserved as the allocation size.

@@ -281,6 +281,22 @@ bool held_open(DWORD e) {
            e == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
+// Calls open until it succeeds or fails otherwise than for sharing, for
+// up to two seconds: false where it still fails for sharing then (a
+// failure of another kind is left to the caller, GetLastError() telling).
+template <class Open> bool shared_in_a_while(const Open& open) {
+    for (int waited = 0;; waited += 20) {
+        if (open())
+            return true;
+        const DWORD e = GetLastError();
+        if (e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION)
+            return true;
+        if (waited >= 2000)
+            return false;
+        Sleep(20);
+    }
+}
+
 // Calls step until it succeeds, or fails otherwise than held_open(), or
 // two seconds have passed; true when it succeeded (GetLastError() tells
 // why not).
@@ -381,11 +397,11 @@ sys::Outcome sys::replaceable(const Place& p, const Look& l) {
         if (h.ok() && GetFileInformationByHandle(h.h, &info) != 0 && info.nNumberOfLinks > 1)
             return Outcome::in_place;
     }
-    {
-        const Handle del(open_to_look(path, DELETE));
-        if (!del.ok() && GetLastError() == ERROR_SHARING_VIOLATION)
-            return Outcome::in_place;
-    }
+    // Open in another process that does not share its deletion: for a
+    // moment (a previewer, a scanner), which is waited for, or for good
+    // (a player), which a write in place answers.
+    if (!shared_in_a_while([&] { return Handle(open_to_look(path, DELETE)).ok(); }))
+        return Outcome::in_place;
     const Handle h(open_to_look(path, READ_CONTROL));
     return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
 }
@@ -410,9 +426,18 @@ sys::Outcome sys::open_direct(const Place& p, int& fd) {
 // Deleting is asked only of a file made here: another process that has
 // the file open may share its writing and not its deletion.
 sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
-    Handle h(CreateFileW(wide(p.name).c_str(), GENERIC_WRITE | (create ? DELETE : 0),
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::wstring path = wide(p.name);
+    const auto opened = [&] {
+        return CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0),
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    Handle h(opened());
+    if (!h.ok()) // held a moment by a program that shares no writing: waited for
+        shared_in_a_while([&] {
+            h.h = opened();
+            return h.ok();
+        });
     if (!h.ok()) {
         const DWORD e = GetLastError();
         return e == ERROR_FILE_EXISTS || e == ERROR_FILE_NOT_FOUND ? Outcome::changed
@@ -540,7 +565,10 @@ int sys::rename_new(const Place& p, Temp& t) {
 int sys::rename_over(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
+    // Each try first waits for the old file to be free to go (wine's
+    // ReplaceFileW leaves a file of its own behind where it is not).
     if (again_while_held([&] {
+            shared_in_a_while([&] { return Handle(open_to_look(target, DELETE)).ok(); });
             return ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
         })) {
         t.name.clear();

@@ -35,6 +35,26 @@ std::set<std::wstring> listing(const fs::path& dir) {
     return names;
 }
 
+// True under wine, whose ntdll says so.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The listing, but for the empty rfNNNN.tmp files that wine's ReplaceFileW
+// makes for itself and leaves where another program refuses it the file
+// (Windows's own leaves none): not the program's to remove.
+std::set<std::wstring> listing_but_wines(const fs::path& dir) {
+    std::set<std::wstring> names = listing(dir);
+    if (!under_wine())
+        return names;
+    std::erase_if(names, [&](const std::wstring& n) {
+        return n.size() > 6 && n.rfind(L"rf", 0) == 0 && n.ends_with(L".tmp") &&
+               fs::file_size(dir / n) == 0;
+    });
+    return names;
+}
+
 using testutil::complete;
 using testutil::text;
 
@@ -101,7 +121,6 @@ TEST_F(Windows, AFileHeldOpenIsWrittenInPlaceOrLeftWhole) {
     }
 }
 
-// A file of two names is written in place, so that both keep naming it.
 // A scanner (an antivirus, an indexer, a sync client) that opens each new
 // file the instant its writer closes it, sharing reading (and writing) but
 // not deletion, and holds it a while: the run still replaces the file, or
@@ -142,13 +161,42 @@ TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
                 scanner.join();
                 EXPECT_EQ(o.status, 0) << share << " " << old;
                 EXPECT_TRUE(complete(testutil::slurp(out))) << share << " " << old;
-                EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << share << " " << old;
+                EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"})
+                    << share << " " << old;
             }
             EXPECT_TRUE(scanned) << "the scanner never had the new file";
         }
     }
 }
 
+// A previewer (Explorer's preview pane, an audio player's library) that
+// opens the file for 50 ms of every 100, sharing only reading: the run
+// waits for the moments it lets go, and writes the file.
+TEST_F(Windows, AFileOpenedNowAndThenIsWritten) {
+    const fs::path out = path("out.aiff");
+    testutil::spit(out, precious);
+    std::atomic<bool> done{false};
+    std::thread previewer([&] {
+        while (!done.load()) {
+            const HANDLE h = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::vector<int> statuses;
+    for (int k = 0; k < 5; ++k)
+        statuses.push_back(testutil::run({"sin", "2600", "0.5", out.string()}));
+    done.store(true);
+    previewer.join();
+    EXPECT_EQ(statuses, std::vector<int>(5, 0));
+    EXPECT_TRUE(complete(testutil::slurp(out)));
+    EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"});
+}
+
+// A file of two names is written in place, so that both keep naming it.
 TEST_F(Windows, AHardLinkedFileIsWrittenInPlace) {
     const fs::path a = path("a.aiff");
     const fs::path b = path("b.aiff");
