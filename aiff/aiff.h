@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/signal.h"
 #include "replace/replace.h"
 
@@ -63,6 +65,14 @@ struct Plan {
     std::vector<Extremes> piece_found;             // and the extremes of its samples
     std::vector<Patch> patches;                    // the words to write again (capacity: the most)
     Went went;
+    // The writer's crew, started at its first write and kept, parked at
+    // its barrier with the stops let in, until the plan goes: a caller
+    // that keeps the plan until the file is in place (zapis) has no
+    // thread of the writer's end before then, so that no stop sent to one
+    // falls into its exit. crew_t and crew_stops: what it was started with.
+    std::unique_ptr<Crew> crew = std::make_unique<Crew>();
+    unsigned crew_t = 0;
+    const Stops* crew_stops = nullptr;
 };
 
 // The threads worth starting to write signal x (at least 1): one for each
@@ -86,9 +96,10 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // extended precision and truncated toward zero. A constant signal is
 // treated as spanning its value +-1. The samples must be finite.
 //
-// Threads: both passes are spread over up to p.t threads, all joined
-// before it returns; the bytes do not depend on their number. It reads x
-// and writes only p and fd.
+// Threads: both passes are spread over up to p.t threads, the plan's
+// crew, started at the first write and joined when the plan goes (parked
+// in between); the bytes do not depend on their number. It reads x and
+// writes only p and fd.
 //
 // Pass 2 on bounds (writer.cpp): where every block in use is a described
 // sine and fd can be written over (rewritable()), pass 2 may begin once

@@ -508,14 +508,18 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     const bool claim_last = header_last || bounds;
     unsigned char h[header_size];
     header(h, claim_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
-    // One crew for both passes, started here and joined on every return,
-    // of no more threads than the widest job has pieces.
+    // One crew for both passes and every write of the plan, of no more
+    // threads than the widest job has pieces (aiff.h: Plan::crew).
     const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.held.size(),
                                          p.banks.empty() ? std::size_t{0} : std::size_t{p.width}});
     const auto t =
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
-    Crew crew;
-    start_crew(crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
+    if (p.crew_t != t || p.crew_stops != stops) {
+        start_crew(*p.crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
+        p.crew_t = t;
+        p.crew_stops = stops;
+    }
+    Crew& crew = *p.crew;
     // Pass 1, or its prefixes and the box of the scaling from them.
     const std::size_t first = bounds ? p.early : p.scan.size();
     if (!scan(x, p, crew, stops, 0, first))

@@ -32,6 +32,28 @@ std::string signal_name(int sig) {
     return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "KILL";
 }
 
+#ifdef DTMFGEN_FILE_FAULTS
+// The writer's threads end only once the new file is in place: until then
+// a stop sent to one of them finds it alive, and stops the run (the kernel
+// drops a signal sent to a thread in the instant it exits), so that none
+// is lost before the point of no return.
+TEST_F(Replace, TheWritersThreadsEndAfterTheFileIsInPlace) {
+    if (dtmfgen::threads() < 2)
+        GTEST_SKIP() << "needs two CPUs or more";
+    const std::string out = path("out.aiff");
+    testutil::spit(out, precious);
+    const std::string log = path("calls");
+    EXPECT_EQ(testutil::run({"sin", "2600", "10", out}, {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+                                                                 "DTMFGEN_LOG_CALLS=" + log}}),
+              0);
+    EXPECT_TRUE(complete(out));
+    const std::string calls = text(log);
+    ASSERT_NE(calls.find("join"), std::string::npos) << "no thread was started: " << calls;
+    ASSERT_NE(calls.find("rename"), std::string::npos) << calls;
+    EXPECT_GT(calls.find("join"), calls.find("rename")) << "a thread ended before the rename";
+}
+#endif
+
 class Interrupted : public testutil::Scratch, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Interrupted, WhileWritingLeavesTheOldFileAndNoTemporary) {

@@ -37,6 +37,9 @@
 //    every file made by openat with O_CREAT | O_EXCL under a name starting
 //    with '.' (the program's temporaries) are added to it, in octal, as it
 //    was made.
+//  - Where DTMFGEN_LOG_CALLS names a file, each rename and each
+//    pthread_join adds a line to it ("rename", "join"), in the order they
+//    are made.
 //  - With DTMFGEN_SLOW_MASK set, a thread other than the first sleeps 20 ms
 //    after each change of its signal mask that lets signals in or sets
 //    it: a stop sent to it then comes in that instant.
@@ -47,6 +50,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -121,9 +125,16 @@ extern "C" int close(int fd) {
 }
 
 namespace {
+// One line of DTMFGEN_LOG_CALLS's log.
+void log_call(const char* what, int n) {
+    if (const char* path = std::getenv("DTMFGEN_LOG_CALLS"); path != nullptr)
+        write_to(path, O_APPEND, what, n);
+}
+
 // What comes in the last instant before a rename onto the name to in the
 // folder dir.
 void last_instant(int dir, const char* to) {
+    log_call("rename\n", 7);
     if (const char* s = std::getenv("DTMFGEN_STOP_AT_RENAME"); s != nullptr)
         kill(getpid(), std::atoi(s));
     static unsigned long renames = 0;
@@ -177,6 +188,13 @@ extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t siz
         return -1;
     }
     return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
+}
+
+extern "C" int pthread_join(pthread_t thread, void** result) {
+    log_call("join\n", 5);
+    using Join = int (*)(pthread_t, void**);
+    static const auto real = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+    return real(thread, result);
 }
 
 extern "C" int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
