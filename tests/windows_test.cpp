@@ -196,6 +196,29 @@ TEST_F(Windows, AFileOpenedNowAndThenIsWritten) {
     EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"});
 }
 
+// Eight runs on one name at once, three times over: each ends with 0, and
+// what is left is one of them, whole, with nothing of theirs beside it.
+TEST_F(Windows, EightRunsOnOneNameLeaveOneWholeFile) {
+    const fs::path out = path("c.aiff");
+    std::set<std::uint32_t> lengths; // in frames, of the eight renders
+    for (int k = 1; k <= 8; ++k)
+        lengths.insert(static_cast<std::uint32_t>(k * (13229 + 4410) + 10));
+    for (int round = 0; round < 3; ++round) {
+        std::vector<testutil::Child> runs;
+        for (int k = 1; k <= 8; ++k)
+            runs.push_back(testutil::start(
+                DTMFGEN_BIN, {"dtmfgen", "dtmf", std::string(static_cast<std::size_t>(k), '0'),
+                              ".3", ".1", out.string()}));
+        for (testutil::Child& c : runs)
+            EXPECT_EQ(testutil::finish(c).status, 0) << "round " << round;
+        const Bytes f = testutil::slurp(out);
+        ASSERT_GE(f.size(), 54u);
+        EXPECT_TRUE(complete(f)) << "round " << round;
+        EXPECT_EQ(lengths.count(testutil::be32(f, 22)), 1u) << "round " << round;
+        EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"c.aiff"}) << "round " << round;
+    }
+}
+
 // A file of two names is written in place, so that both keep naming it.
 TEST_F(Windows, AHardLinkedFileIsWrittenInPlace) {
     const fs::path a = path("a.aiff");
