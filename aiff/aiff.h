@@ -69,9 +69,8 @@ struct Plan {
     // its barrier with the stops let in, until the plan goes: a caller
     // that keeps the plan until the file is in place (zapis) has no
     // thread of the writer's end before then, so that no stop sent to one
-    // falls into its exit. crew_t and crew_stops: what it was started with.
+    // falls into its exit. crew_stops: the stops it was started with.
     std::unique_ptr<Crew> crew = std::make_unique<Crew>();
-    unsigned crew_t = 0;
     const Stops* crew_stops = nullptr;
 };
 

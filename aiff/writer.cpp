@@ -415,7 +415,7 @@ unsigned aiff_threads(const Signal& x) {
 
 Plan aiff_plan(const Signal& x, unsigned t) {
     Plan p;
-    p.t = t < 1 ? 1 : t;
+    p.t = t < 1 ? 1 : std::min(t, max_threads); // as many as a crew takes
     p.words.resize(x.blocks.size());
     // Room for the pieces of pass 1 as the most threads would cut them, and
     // a prefix's pieces, so that the plan takes the same memory on every
@@ -514,9 +514,8 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
                                          p.banks.empty() ? std::size_t{0} : std::size_t{p.width}});
     const auto t =
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
-    if (p.crew_t != t || p.crew_stops != stops) {
+    if (p.crew->threads != t || p.crew_stops != stops) {
         start_crew(*p.crew, t, stops != nullptr ? let_stops_in : nullptr, stops);
-        p.crew_t = t;
         p.crew_stops = stops;
     }
     Crew& crew = *p.crew;

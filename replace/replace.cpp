@@ -282,10 +282,10 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
     }
     // EPERM may be a sandbox that refuses the exchange's call outright,
     // where a plain rename is allowed; a sticky folder refuses that too.
-    const bool plain = put == ENOTSUP || put == EPERM;
-    if (put == ENOENT || put == EEXIST || (plain && came))
+    const bool by_plain_rename = put == ENOTSUP || put == EPERM;
+    if (put == ENOENT || put == EEXIST || (by_plain_rename && came))
         return Outcome::changed;
-    if (plain)
+    if (by_plain_rename)
         put = sys::rename_over(p, t.file);
     if (put == 0)
         return Outcome::done;

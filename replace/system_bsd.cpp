@@ -78,11 +78,11 @@ int open_folder(int dir, const char* path) {
 #endif
 }
 
-// Not done here: a plain rename does it.
 // The kernel guards no sticky folder's links or files beyond its usual
 // rules.
 int guard(Guard /*which*/) { return 0; }
 
+// Not done here: a plain rename does it.
 int exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
 int rename_new(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
 

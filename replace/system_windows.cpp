@@ -275,36 +275,24 @@ std::wstring temp_name(const std::wstring& path, unsigned k) {
 // A file another program holds open for a moment: an antivirus scanner,
 // an indexer, a sync client or a previewer opens each new file as it is
 // closed, for milliseconds, and Windows programs try a refused rename or
-// deletion again for a while, as this one does: up to two seconds.
+// deletion again for a while, as this one does: up to two seconds, which
+// every try of one step shares (in_two_seconds()).
+bool sharing(DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; }
+
 bool held_open(DWORD e) {
-    return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
-           e == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    return sharing(e) || e == ERROR_ACCESS_DENIED || e == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-// Calls open until it succeeds or fails otherwise than for sharing, for
-// up to two seconds: false where it still fails for sharing then (a
-// failure of another kind is left to the caller, GetLastError() telling).
-template <class Open> bool shared_in_a_while(const Open& open) {
-    for (int waited = 0;; waited += 20) {
-        if (open())
-            return true;
-        const DWORD e = GetLastError();
-        if (e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION)
-            return true;
-        if (waited >= 2000)
-            return false;
-        Sleep(20);
-    }
-}
+ULONGLONG in_two_seconds() { return GetTickCount64() + 2000; }
 
-// Calls step until it succeeds, or fails otherwise than held_open(), or
-// two seconds have passed; true when it succeeded (GetLastError() tells
-// why not).
-template <class Step> bool again_while_held(const Step& step) {
-    for (int waited = 0;; waited += 20) {
+// Calls step until it succeeds, or fails otherwise than held(GetLastError()),
+// or the moment until has passed; true when it succeeded (GetLastError()
+// tells why not).
+template <class Step> bool again_while(bool (*held)(DWORD), ULONGLONG until, const Step& step) {
+    for (;;) {
         if (step())
             return true;
-        if (!held_open(GetLastError()) || waited >= 2000)
+        if (!held(GetLastError()) || GetTickCount64() >= until)
             return false;
         Sleep(20);
     }
@@ -400,7 +388,9 @@ sys::Outcome sys::replaceable(const Place& p, const Look& l) {
     // Open in another process that does not share its deletion: for a
     // moment (a previewer, a scanner), which is waited for, or for good
     // (a player), which a write in place answers.
-    if (!shared_in_a_while([&] { return Handle(open_to_look(path, DELETE)).ok(); }))
+    if (!again_while(sharing, in_two_seconds(),
+                     [&] { return Handle(open_to_look(path, DELETE)).ok(); }) &&
+        sharing(GetLastError()))
         return Outcome::in_place;
     const Handle h(open_to_look(path, READ_CONTROL));
     return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
@@ -432,12 +422,12 @@ sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    Handle h(opened());
-    if (!h.ok()) // held a moment by a program that shares no writing: waited for
-        shared_in_a_while([&] {
-            h.h = opened();
-            return h.ok();
-        });
+    // Held a moment by a program that shares no writing: waited for.
+    Handle h;
+    again_while(sharing, in_two_seconds(), [&] {
+        h.h = opened();
+        return h.ok();
+    });
     if (!h.ok()) {
         const DWORD e = GetLastError();
         return e == ERROR_FILE_EXISTS || e == ERROR_FILE_NOT_FOUND ? Outcome::changed
@@ -521,7 +511,7 @@ void sys::remove_temp(const Place& /*p*/, Temp& t) noexcept {
     }
     if (!t.name.empty()) {
         const std::wstring path = wide(t.name);
-        again_while_held([&] { return DeleteFileW(path.c_str()) != 0; });
+        again_while(held_open, in_two_seconds(), [&] { return DeleteFileW(path.c_str()) != 0; });
     }
 }
 
@@ -548,7 +538,7 @@ bool sys::plain(const Place& /*p*/) { return false; } // (asked after an exchang
 int sys::rename_new(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
-    if (!again_while_held([&] {
+    if (!again_while(held_open, in_two_seconds(), [&] {
             return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
         })) {
         const DWORD e = GetLastError();
@@ -566,9 +556,11 @@ int sys::rename_over(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
     // Each try first waits for the old file to be free to go (wine's
-    // ReplaceFileW leaves a file of its own behind where it is not).
-    if (again_while_held([&] {
-            shared_in_a_while([&] { return Handle(open_to_look(target, DELETE)).ok(); });
+    // ReplaceFileW leaves a file of its own behind where it is not), all
+    // within the one two seconds.
+    const ULONGLONG until = in_two_seconds();
+    if (again_while(held_open, until, [&] {
+            again_while(sharing, until, [&] { return Handle(open_to_look(target, DELETE)).ok(); });
             return ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
         })) {
         t.name.clear();
@@ -576,7 +568,7 @@ int sys::rename_over(const Place& p, Temp& t) {
     }
     switch (GetLastError()) {
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-        if (again_while_held([&] {
+        if (again_while(held_open, in_two_seconds(), [&] {
                 return MoveFileExW(temp.c_str(), target.c_str(),
                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
             })) {
@@ -596,7 +588,7 @@ int sys::rename_over(const Place& p, Temp& t) {
 
 bool sys::remove_name(const Place& /*p*/, const std::string& name) {
     const std::wstring path = wide(name);
-    return again_while_held([&] { return DeleteFileW(path.c_str()) != 0; });
+    return again_while(held_open, in_two_seconds(), [&] { return DeleteFileW(path.c_str()) != 0; });
 }
 
 // ---- a writer's output ----------------------------------------------------------

@@ -445,14 +445,13 @@ TEST_P(StickyGuard, KeepsTheKernelsRules) {
         ASSERT_EQ(chown(sticky.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     fs::permissions(sticky, fs::perms(c.folder_mode));
-    // Every guard off but the one the row sets.
+    // Every guard off but the one the row sets (in the order of What).
     std::string binds;
-    for (const char* g : {"symlinks", "regular", "fifos"}) {
-        const bool mine = (c.what == Planted::link && g == std::string("symlinks")) ||
-                          (c.what == Planted::file && g == std::string("regular")) ||
-                          (c.what == Planted::fifo && g == std::string("fifos"));
-        testutil::spit(path(g), std::to_string(mine ? c.guard : 0) + "\n");
-        binds += "mount --bind " + path(g) + " /proc/sys/fs/protected_" + g + " && ";
+    const char* const guards[] = {"symlinks", "regular", "fifos"};
+    for (int g = 0; g < 3; ++g) {
+        testutil::spit(path(guards[g]), std::to_string(g == c.what ? c.guard : 0) + "\n");
+        binds +=
+            "mount --bind " + path(guards[g]) + " /proc/sys/fs/protected_" + guards[g] + " && ";
     }
     // A reader for the FIFO, so that an open for writing need not wait.
     const int reader = c.what == Planted::fifo ? open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
