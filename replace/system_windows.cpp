@@ -417,15 +417,19 @@ sys::Outcome sys::open_direct(const Place& p, int& fd) {
 // the file open may share its writing and not its deletion.
 sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
     const std::wstring path = wide(p.name);
-    const auto opened = [&] {
-        return CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0),
+    const auto opened = [&](DWORD reading) {
+        return CreateFileW(path.c_str(), GENERIC_WRITE | reading | (create ? DELETE : 0),
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    // Held a moment by a program that shares no writing: waited for.
+    // Held a moment by a program that shares no writing: waited for. An old
+    // file is opened for reading too where it can be, so that its cut can
+    // be tried before a byte is written (sys::reserve).
     Handle h;
     again_while(sharing, in_two_seconds(), [&] {
-        h.h = opened();
+        h.h = opened(create ? 0 : GENERIC_READ);
+        if (!h.ok() && !create)
+            h.h = opened(0);
         return h.ok();
     });
     if (!h.ok()) {
@@ -442,6 +446,30 @@ bool sys::lock_whole(int fd) {
     return LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
 }
 
+namespace {
+
+// Whether the file h, len bytes long, can be cut shorter, as a file that
+// another program has mapped cannot be (ERROR_USER_MAPPED_FILE): tried on
+// its last byte, which is read first and put back. A file this handle
+// cannot read is not tried.
+bool can_be_cut(HANDLE h, std::uint64_t len) {
+    const auto at = [](std::uint64_t offset) {
+        OVERLAPPED o{};
+        o.Offset = static_cast<DWORD>(offset);
+        o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return o;
+    };
+    unsigned char last = 0;
+    DWORD n = 0;
+    OVERLAPPED from = at(len - 1);
+    if (ReadFile(h, &last, 1, &n, &from) == 0 || n != 1)
+        return true;
+    OVERLAPPED back = at(len - 1);
+    return set_end(h, len - 1) && WriteFile(h, &last, 1, &n, &back) != 0 && n == 1;
+}
+
+} // namespace
+
 // By the allocation size, which keeps the old length's blocks too until
 // the file is cut to its new one; or where the system has no such call
 // (wine), by the length, which a file system that allocates what a file's
@@ -451,6 +479,8 @@ bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
     if (len > static_cast<std::uint64_t>(INT64_MAX))
         return false;
     const HANDLE h = handle_of(fd);
+    if (size < old && !can_be_cut(h, old))
+        return false;
     FILE_ALLOCATION_INFO room{};
     room.AllocationSize.QuadPart = static_cast<LONGLONG>(len);
     if (SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) != 0)

@@ -121,6 +121,43 @@ TEST_F(Windows, AFileHeldOpenIsWrittenInPlaceOrLeftWhole) {
     }
 }
 
+// A file another program has mapped (a player, a previewer), sharing
+// writing: it cannot be replaced, and is written in place; a mapped file
+// cannot be cut, so where the new file is the shorter the run fails
+// before a byte is written, and the old file stays whole.
+TEST_F(Windows, AMappedFileIsWrittenInPlaceOrLeftWhole) {
+    const fs::path out = path("out.aiff");
+    struct Row {
+        std::size_t old_size;
+        int status;
+    };
+    for (const Row row : {Row{200000, 1}, Row{1000, 0}}) {
+        std::string old(row.old_size, '\0');
+        for (std::size_t i = 0; i < old.size(); ++i)
+            old[i] = static_cast<char>(i * 131 % 251);
+        testutil::spit(out, old);
+        const HANDLE held =
+            CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const HANDLE map = CreateFileMappingW(held, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        ASSERT_NE(map, nullptr);
+        const void* view = MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(testutil::run({"sin", "2600", "0.5", out.string()}), row.status) << row.old_size;
+        UnmapViewOfFile(view);
+        CloseHandle(map);
+        CloseHandle(held);
+        const Bytes now = testutil::slurp(out);
+        if (row.status == 0)
+            EXPECT_TRUE(complete(now)) << row.old_size;
+        else
+            EXPECT_TRUE(std::string(now.begin(), now.end()) == old)
+                << row.old_size << " bytes, now " << now.size();
+        EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << row.old_size;
+    }
+}
+
 // A scanner (an antivirus, an indexer, a sync client) that opens each new
 // file the instant its writer closes it, sharing reading (and writing) but
 // not deletion, and holds it a while: the run still replaces the file, or
