@@ -144,6 +144,40 @@ TEST_F(AsRoot, KilledAtItsFirstWriteInPlaceTheFileClaimsNoMoreThanItHolds) {
     EXPECT_LE(std::uint64_t{testutil::be32(f, 4)} + 8, f.size());
     fs::permissions(ro, fs::perms(0755));
 }
+
+// A file system that copies every block written over (btrfs) finds new
+// blocks for the old file's too, which no reservation holds: where its free
+// space cannot take them, a run in place fails before a byte is touched,
+// and the old file stays whole.
+TEST_F(AsRoot, TooLittleRoomToCopyTheOldBlocksLeavesTheOldFileWhole) {
+    const fs::path ro = dir / "ro";
+    fs::create_directory(ro);
+    const std::string out = (ro / "out.aiff").string();
+    fs::permissions(ro, fs::perms(0555));
+    struct Row {
+        unsigned long long room;
+        int status;
+    };
+    for (const Row row : {Row{100000, 1}, Row{4u << 20, 0}}) {
+        fs::permissions(ro, fs::perms(0755));
+        ASSERT_EQ(testutil::run({"sin", "440", "5", out}), 0); // 441,074 bytes
+        fs::permissions(out, fs::perms(0666));
+        fs::permissions(ro, fs::perms(0555));
+        const Bytes old = testutil::slurp(out);
+        const int status = testutil::run(
+            {"sin", "2600", "3", out},
+            {.out = testutil::closed_output,
+             .user = nobody->pw_uid,
+             .env = {preload_file_faults(), "DTMFGEN_COW_ROOM=" + std::to_string(row.room)}},
+            program);
+        EXPECT_EQ(status, row.status) << row.room;
+        if (row.status == 0)
+            EXPECT_TRUE(complete(out)) << row.room;
+        else
+            EXPECT_TRUE(testutil::slurp(out) == old) << row.room;
+    }
+    fs::permissions(ro, fs::perms(0755));
+}
 #endif
 
 // A folder that keeps its names (append-only or immutable), as root or as

@@ -40,6 +40,10 @@
 //  - Where DTMFGEN_LOG_CALLS names a file, each rename and each
 //    pthread_join adds a line to it ("rename", "join"), in the order they
 //    are made.
+//  - Where DTMFGEN_COW_ROOM names N, the files are on a file system that
+//    copies every block written over (btrfs) with N bytes free: fstatfs
+//    says so, and a write to a regular file that would take the bytes
+//    written so far past N finds no space (ENOSPC).
 //  - With DTMFGEN_SLOW_MASK set, a thread other than the first sleeps 20 ms
 //    after each change of its signal mask that lets signals in or sets
 //    it: a stop sent to it then comes in that instant.
@@ -54,6 +58,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -71,6 +76,27 @@ bool is(int fd, mode_t type) {
     struct stat st {};
     return syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH) == 0 &&
            (st.st_mode & S_IFMT) == type;
+}
+
+// DTMFGEN_COW_ROOM's figure (0 where it is not set), and the bytes written
+// to regular files against it.
+unsigned long long cow_room() {
+    static const unsigned long long room = [] {
+        const char* s = std::getenv("DTMFGEN_COW_ROOM");
+        return s != nullptr ? std::strtoull(s, nullptr, 10) : 0ULL;
+    }();
+    return room;
+}
+unsigned long long cow_written = 0;
+
+// True where n more bytes written to fd find no space.
+bool no_room_for(int fd, unsigned long long n) {
+    if (cow_room() == 0 || !is(fd, S_IFREG))
+        return false;
+    if (__atomic_add_fetch(&cow_written, n, __ATOMIC_RELAXED) <= cow_room())
+        return false;
+    errno = ENOSPC;
+    return true;
 }
 
 // The system's own close, which this file's close stands in front of.
@@ -227,6 +253,11 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
             Count::put("DTMFGEN_COUNT_LATER_WRITES", later_bytes);
         }
     }
+    unsigned long long n = 0;
+    for (int k = 0; k < count; ++k)
+        n += iov[k].iov_len;
+    if (no_room_for(fd, n))
+        return -1;
     return syscall(SYS_writev, fd, iov, count);
 }
 
@@ -234,7 +265,23 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
     if (std::getenv("DTMFGEN_KILL_AT_PWRITE") != nullptr)
         kill(getpid(), SIGKILL);
+    if (no_room_for(fd, size))
+        return -1;
     return syscall(SYS_pwrite64, fd, data, size, at);
+}
+
+// fstatfs (fstatfs64 to the linker).
+extern "C" int fstatfs(int fd, struct statfs* fs) {
+    if (syscall(SYS_fstatfs, fd, fs) != 0)
+        return -1;
+    if (cow_room() != 0) {
+        constexpr long btrfs = 0x9123683e;
+        fs->f_type = btrfs;
+        const unsigned long long spent = __atomic_load_n(&cow_written, __ATOMIC_RELAXED);
+        const unsigned long long left = spent < cow_room() ? cow_room() - spent : 0;
+        fs->f_bavail = left / static_cast<unsigned long long>(fs->f_bsize);
+    }
+    return 0;
 }
 
 // openat (openat64 to the linker, as fstat below).
