@@ -14,7 +14,7 @@
 
 #include "core/parallel.h"
 #include "core/signal.h"
-#include "replace/replace.h"
+#include "os/os.h"
 
 namespace dtmfgen {
 
@@ -59,7 +59,7 @@ struct Plan {
     std::size_t piece = 0;                         // samples per such piece, at most
     std::vector<unsigned char> banks;              // two rounds of their words (4 MiB at most)
     std::vector<unsigned char> quiet;              // the words of a chunk of silence
-    std::vector<Part> parts;                       // the output gathered for one write
+    std::vector<sys::Part> parts;                  // the output gathered for one write
     std::vector<std::int32_t> undecided;           // per piece of the two rounds, its undecided
     std::vector<std::size_t> undecided_count;      // samples, and their count,
     std::vector<Extremes> piece_found;             // and the extremes of its samples
@@ -71,7 +71,7 @@ struct Plan {
     // thread of the writer's end before then, so that no stop sent to one
     // falls into its exit. crew_stops: the stops it was started with.
     std::unique_ptr<Crew> crew = std::make_unique<Crew>();
-    const Stops* crew_stops = nullptr;
+    const sys::Stops* crew_stops = nullptr;
 };
 
 // The threads worth starting to write signal x (at least 1): one for each
@@ -121,7 +121,7 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // Returns true when every byte was written. Writes nothing and returns
 // false when aiff_fits() of the sample count is false; returns false when
 // a write fails.
-bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops = nullptr,
+bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* stops = nullptr,
                 bool header_last = false);
 
 // Writes signal x to the file named meno at 44100 samples per second, on

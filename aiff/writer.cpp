@@ -16,7 +16,7 @@
 #include "core/kernels.h"
 #include "core/parallel.h"
 #include "core/tone.h"
-#include "replace/replace.h"
+#include "os/os.h"
 
 namespace dtmfgen {
 
@@ -48,11 +48,13 @@ std::size_t scan_step(const Block& b, unsigned t) {
 }
 
 // True when a stop is pending (never, without stops).
-bool stopped(const Stops* stops) { return stops != nullptr && stop_pending(*stops); }
+bool stopped(const sys::Stops* stops) { return stops != nullptr && sys::stop_pending(*stops); }
 
 // What each thread of the writer's crew does as it starts: lets a stop
 // sent to it alone reach the run, wherever it is.
-void let_stops_in(const void* stops) noexcept { let_in(*static_cast<const Stops*>(stops)); }
+void let_stops_in(const void* stops) noexcept {
+    sys::let_in(*static_cast<const sys::Stops*>(stops));
+}
 
 // ---- output ----------------------------------------------------------------------
 
@@ -64,16 +66,16 @@ constexpr std::size_t max_batch = std::size_t{4} << 20;
 
 struct Out {
     int fd;
-    const Stops* stops;
+    const sys::Stops* stops;
     bool ok;
     std::size_t n;
     std::size_t bytes;
-    Part* parts; // max_iov of them
+    sys::Part* parts; // max_iov of them
 };
 
 void flush(Out& out) {
     if (out.ok && out.n > 0)
-        out.ok = write_parts(out.fd, {out.parts, out.n}) && !stopped(out.stops);
+        out.ok = sys::write_parts(out.fd, {out.parts, out.n}) && !stopped(out.stops);
     out.n = 0;
     out.bytes = 0;
 }
@@ -96,7 +98,7 @@ struct Scaling {
 
 // The extremes of pieces from .. to - 1 of pass 1 into p.found, spread over
 // the threads. False when a stop came.
-bool scan(const Signal& x, Plan& p, Crew& crew, const Stops* stops, std::size_t from,
+bool scan(const Signal& x, Plan& p, Crew& crew, const sys::Stops* stops, std::size_t from,
           std::size_t to) {
     return parallel(crew, to - from, [&](std::size_t j) {
         if (stopped(stops))
@@ -252,7 +254,7 @@ void put_block_words(const Block& b, std::int64_t a, std::size_t n, const Scales
 
 // The words of every held block in use, converted once, in parallel (none
 // on bounds).
-bool held_words(const Signal& x, Plan& p, Crew& crew, const Scales& sc, const Stops* stops) {
+bool held_words(const Signal& x, Plan& p, Crew& crew, const Scales& sc, const sys::Stops* stops) {
     return parallel(crew, p.held.size(), [&](std::size_t j) {
         if (stopped(stops))
             return false;
@@ -370,7 +372,8 @@ bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Words& w,
 
 // Writes the noted words again, at scaling sc, into the file whose header
 // starts at offset start. False when a write failed or a stop came.
-bool patch(int fd, std::int64_t start, const Signal& x, Plan& p, Scaling sc, const Stops* stops) {
+bool patch(int fd, std::int64_t start, const Signal& x, Plan& p, Scaling sc,
+           const sys::Stops* stops) {
     for (std::size_t k = 0; k < p.patches.size(); ++k) {
         if (k % 256 == 0 && stopped(stops))
             return false;
@@ -380,7 +383,7 @@ bool patch(int fd, std::int64_t start, const Signal& x, Plan& p, Scaling sc, con
         const std::int16_t word[1] = {static_cast<std::int16_t>(ext::word(s, sc.themid, sc.scale))};
         unsigned char bytes[2];
         put_words(word, bytes);
-        if (!write_at(fd, bytes, 2, start + static_cast<std::int64_t>(header_size) + 2 * q.at))
+        if (!sys::write_at(fd, bytes, 2, start + static_cast<std::int64_t>(header_size) + 2 * q.at))
             return false;
     }
     p.went.patched = p.patches.size();
@@ -491,14 +494,15 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     return p;
 }
 
-bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops, bool header_last) {
+bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* stops,
+                bool header_last) {
     p.went = {};
     p.patches.clear();
     const std::uint64_t total = sample_count(x);
     if (!aiff_fits(total))
         return false;
-    const bool may_bound = p.early < p.scan.size() && rewritable(fd);
-    const std::int64_t start = header_last || may_bound ? offset_of(fd) : 0;
+    const bool may_bound = p.early < p.scan.size() && sys::rewritable(fd);
+    const std::int64_t start = header_last || may_bound ? sys::offset_of(fd) : 0;
     if (header_last && start < 0)
         return false;
     const bool bounds = may_bound && start >= 0;
@@ -549,7 +553,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
             p.went.rewritten = true;
             p.patches.clear();
             w = Words{one_scaling(sc.themid, sc.scale)};
-            if (!set_offset(fd, start) || !emit(out, x, p, crew, w, h))
+            if (!sys::set_offset(fd, start) || !emit(out, x, p, crew, w, h))
                 return false;
         } else if (!patch(fd, start, x, p, sc, stops)) {
             return false;
@@ -558,7 +562,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const Stops* stops,
     if (!claim_last)
         return true;
     header(h, static_cast<std::uint32_t>(total), nfreq);
-    return write_at(fd, h, sizeof h, start);
+    return sys::write_at(fd, h, sizeof h, start);
 }
 
 } // namespace dtmfgen

@@ -9,7 +9,7 @@ int zapis(const char* meno, const Signal& x, unsigned t) {
         return 1;
     Plan p = aiff_plan(x, t); // all the writer's memory, before any file is touched
     const std::uint64_t size = header_size + 2 * sample_count(x);
-    return replace(meno, size, [&](int fd, const Stops& stops, bool header_last) {
+    return replace(meno, size, [&](int fd, const sys::Stops& stops, bool header_last) {
         return Write_AIFF(fd, x, p, rate, &stops, header_last);
     });
 }

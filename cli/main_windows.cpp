@@ -1,5 +1,5 @@
 // The entry point on Windows: the arguments as Windows gives them, in
-// UTF-16, carried as WTF-8 (replace/names.h), so that a name in any
+// UTF-16, carried as WTF-8 (os/os.h), so that a name in any
 // language, or one that is not valid UTF-16, reaches the file calls unit
 // for unit; standard output in binary, so that its bytes are the same as
 // on every other system.
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "replace/names.h"
+#include "os/os.h"
 
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
@@ -22,7 +22,7 @@ int wmain(int argc, wchar_t** argv) {
         for (int k = 0; k < argc; ++k) {
             const std::wstring_view w(argv[k]);
             args.push_back(
-                dtmfgen::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()}));
+                dtmfgen::sys::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()}));
         }
         for (const std::string& a : args)
             c_args.push_back(a.c_str());

@@ -46,7 +46,7 @@ void start_crew(Crew& c, unsigned t, void (*starting)(const void*) noexcept,
     unsigned n = 0;
     for (; n < c.threads; ++n) {
         c.seats[n] = {&c, n};
-        if (!start_worker(c.workers[n], crew_thread, &c.seats[n]))
+        if (!sys::start_worker(c.workers[n], crew_thread, &c.seats[n], thread_stack))
             break;
     }
     c.started = n;
@@ -64,7 +64,7 @@ void end_crew(Crew& c) {
         c.job = nullptr;
         arrive_and_wait(c.turn);
         for (unsigned i = 0; i < c.started; ++i)
-            join_worker(c.workers[i]);
+            sys::join_worker(c.workers[i]);
     }
     c.started = 0;
     c.threads = 1;
@@ -75,36 +75,36 @@ void end_crew(Crew& c) {
 Crew::~Crew() { end_crew(*this); }
 
 void arrive_and_wait(Barrier& b) {
-    lock_turns(b.turns);
+    sys::lock_turns(b.turns);
     const std::uint64_t phase = b.phase;
     const auto turned = static_cast<unsigned>(phase % 2);
     if (++b.arrived >= b.expected) {
         b.arrived = 0;
         ++b.phase;
-        unlock_turns(b.turns);
-        wake_turn(b.turns, turned);
+        sys::unlock_turns(b.turns);
+        sys::wake_turn(b.turns, turned);
         return;
     }
     while (b.phase == phase)
-        wait_turn(b.turns, turned);
-    unlock_turns(b.turns);
+        sys::wait_turn(b.turns, turned);
+    sys::unlock_turns(b.turns);
     // Those still asleep in this phase: none waits in the next one before
     // they have all woken and arrived there.
-    wake_turn(b.turns, turned);
-    wake_turn(b.turns, turned);
+    sys::wake_turn(b.turns, turned);
+    sys::wake_turn(b.turns, turned);
 }
 
 void arrive_and_drop(Barrier& b) {
-    lock_turns(b.turns);
+    sys::lock_turns(b.turns);
     const auto turned = static_cast<unsigned>(b.phase % 2);
     if (--b.expected <= b.arrived) {
         b.arrived = 0;
         ++b.phase;
-        unlock_turns(b.turns);
-        wake_turn(b.turns, turned);
+        sys::unlock_turns(b.turns);
+        sys::wake_turn(b.turns, turned);
         return;
     }
-    unlock_turns(b.turns);
+    sys::unlock_turns(b.turns);
 }
 
 } // namespace dtmfgen

@@ -28,11 +28,12 @@
 
 #include "core/thread.h"
 #include "core/thread_count.h"
+#include "os/os.h"
 
 namespace dtmfgen {
 
 // A barrier of a lock and two condition variables, the threads library's
-// (Turns, core/thread.h), which every system has (std::barrier waits on a
+// (Turns, os/os.h), which every system has (std::barrier waits on a
 // futex where there is one, and hangs where it is emulated badly). A
 // phase ends when expected threads have arrived; the memory effects of
 // every thread before it are seen by every thread after it. The thread
@@ -42,12 +43,12 @@ namespace dtmfgen {
 // wait on condition phase % 2, so that no wake of one phase reaches a
 // thread waiting in the next.
 struct Barrier {
-    Turns turns;
+    sys::Turns turns;
     std::ptrdiff_t expected = 1; // threads in each phase
     std::ptrdiff_t arrived = 0;
     std::uint64_t phase = 0;
-    Barrier() { open_turns(turns); }
-    ~Barrier() { close_turns(turns); }
+    Barrier() { sys::open_turns(turns); }
+    ~Barrier() { sys::close_turns(turns); }
     Barrier(const Barrier&) = delete;
     Barrier& operator=(const Barrier&) = delete;
 };
@@ -85,7 +86,7 @@ struct Crew {
         Crew* crew;
         unsigned i;
     } seats[max_threads]{}; // what thread i is started with
-    Worker workers[max_threads]{};
+    sys::Worker workers[max_threads]{};
     Crew() = default;
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;

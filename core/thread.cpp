@@ -1,10 +1,12 @@
 #include "core/thread.h"
 
+#include "os/os.h"
+
 namespace dtmfgen {
 
 bool with_room(void (*body)(void*), void* arg) {
     // The arguments and the environment may take a quarter of the limit.
-    const long long limit = stack_limit();
+    const long long limit = sys::stack_limit();
     if (limit < 0 || static_cast<unsigned long long>(limit) >= 2 * run_stack) {
         body(arg);
         return true;
@@ -13,8 +15,8 @@ bool with_room(void (*body)(void*), void* arg) {
         void (*body)(void*);
         void* arg;
     } call{body, arg};
-    Worker w{};
-    if (!start_worker(
+    sys::Worker w{};
+    if (!sys::start_worker(
             w,
             [](void* p) -> void* {
                 const Call& c = *static_cast<const Call*>(p);
@@ -23,7 +25,7 @@ bool with_room(void (*body)(void*), void* arg) {
             },
             &call, run_stack))
         return false;
-    join_worker(w);
+    sys::join_worker(w);
     return true;
 }
 

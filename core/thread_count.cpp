@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/system.h"
+#include "os/os.h"
 
 namespace dtmfgen {
 

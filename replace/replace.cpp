@@ -1,6 +1,7 @@
 // The rules of replace.h, for every system, in their order: the target is
 // found, then written through a descriptor of ours, directly, by a rename,
-// or in place. What each system does for a step is system.h's.
+// or in place. What each system does for a step is the system layer's
+// (os/os.h).
 #include "replace/replace.h"
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-
-#include "replace/system.h"
 
 namespace dtmfgen {
 
@@ -19,6 +18,7 @@ using sys::Kind;
 using sys::Look;
 using sys::Outcome;
 using sys::Place;
+using sys::Stops;
 
 // An open descriptor, closed when it goes out of scope.
 struct Fd {
@@ -318,7 +318,7 @@ Outcome by_rename(const Place& p, const Look& l, const Writer& write, Stops& sto
             return carried;
         [[maybe_unused]] const bool closed = kept.release(); // read from; not held open meanwhile
     }
-    if (!write(t.file.fd, stops, false) || !sys::flush(t.file.fd) || stop_pending(stops))
+    if (!write(t.file.fd, stops, false) || !sys::flush(t.file.fd) || sys::stop_pending(stops))
         return Outcome::failed;
     Look last = l;
     bool have = replacing;
@@ -327,7 +327,7 @@ Outcome by_rename(const Place& p, const Look& l, const Writer& write, Stops& sto
         return latest;
     Look mine;
     if (!sys::look_open(t.file.fd, mine) || !sys::complete_temp(p, t.file) || !t.release() ||
-        stop_pending(stops))
+        sys::stop_pending(stops))
         return Outcome::failed;
     const Outcome put = put_in_place(p, t, have, last, mine);
     if (put != Outcome::done)

@@ -11,7 +11,7 @@
 //    closed, and only then renamed over the name. A power cut leaves the
 //    old file or the new one; a failed flush or close leaves the old one;
 //    nothing after the rename can fail.
-//    Windows: the name is WTF-8 (names.h) and reaches the wide calls as
+//    Windows: the name is WTF-8 (os/os.h) and reaches the wide calls as
 //    the code units it came from, as a full path in the \\?\ form, so that
 //    no length limit applies; a name not given in that form is made full
 //    by GetFullPathNameW, which drops trailing dots and spaces ("trail. "
@@ -140,62 +140,23 @@
 // is not the run's to remove.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
+
+#include "os/os.h"
 
 namespace dtmfgen {
-
-// The stop signals of a run as the replace holds them (rule 7); what they
-// are is the system's matter. A writer only asks stop_pending() of them,
-// and lets them in on each thread of its own as it starts (let_in()).
-struct Stops;
 
 // Writes the whole file to fd, open for writing at offset 0 (or, for a
 // descriptor of ours, where it stands: rule 5). stops are the signals that
 // ask it to stop; with header_last, fd can seek, and the writer makes sure
 // that a file cut short never claims more than it holds. True when every
 // byte was written; false when a write failed or a stop came.
-using Writer = std::function<bool(int fd, const Stops& stops, bool header_last)>;
+using Writer = std::function<bool(int fd, const sys::Stops& stops, bool header_last)>;
 
 // Writes the file named meno with write, which writes size bytes, by the
 // rules above. Returns 0 when the file was written and closed, 1
 // otherwise.
 int replace(const char* meno, std::uint64_t size, const Writer& write);
-
-// True when one of the stops came while they are held (rule 7), on any
-// thread.
-bool stop_pending(const Stops& stops);
-
-// Lets the stops reach the calling thread, a thread of a writer's, for the
-// rest of its life: one sent to it alone reaches the replace at once, where
-// every thread sees it. A worker calls it as it starts.
-void let_in(const Stops& stops) noexcept;
-
-// A part of a writer's output.
-struct Part {
-    const unsigned char* data;
-    std::size_t size;
-};
-
-// Writes the parts to fd in order, whole, however the system splits them;
-// parts is used up meanwhile. False when a write failed.
-bool write_parts(int fd, std::span<Part> parts);
-
-// The offset where fd stands, or -1 where it cannot seek.
-std::int64_t offset_of(int fd);
-
-// Writes the size bytes at data to fd at offset at, while fd stays where
-// it stands. False when the write failed or was short.
-bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at);
-
-// True when what was written to fd can be written over at its offsets
-// (write_at(), set_offset()): a file on a disk, open for writing, not in
-// append mode (where a positioned write appends).
-bool rewritable(int fd);
-
-// Moves fd to offset at. False where it cannot seek.
-bool set_offset(int fd, std::int64_t at);
 
 } // namespace dtmfgen

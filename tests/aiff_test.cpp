@@ -269,8 +269,8 @@ class OnBounds : public ::testing::TestWithParam<Bounded> {
         const int fd = testutil::memory_file();
         EXPECT_GE(fd, 0);
         const std::vector<unsigned char> before(static_cast<std::size_t>(at), 'x');
-        EXPECT_TRUE(dtmfgen::write_at(fd, before.data(), before.size(), 0));
-        EXPECT_TRUE(dtmfgen::set_offset(fd, at));
+        EXPECT_TRUE(dtmfgen::sys::write_at(fd, before.data(), before.size(), 0));
+        EXPECT_TRUE(dtmfgen::sys::set_offset(fd, at));
         EXPECT_TRUE(dtmfgen::Write_AIFF(fd, x, p, 44100, nullptr, header_last));
         const std::string out = testutil::contents(fd);
         return {out.begin() + at, out.end()};
@@ -335,7 +335,7 @@ TEST(Appended, FileTakesTheTwoPasses) {
     const int fd = testutil::memory_file();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fcntl(fd, F_SETFL, O_APPEND), 0);
-    EXPECT_FALSE(dtmfgen::rewritable(fd));
+    EXPECT_FALSE(dtmfgen::sys::rewritable(fd));
     dtmfgen::Plan p = dtmfgen::aiff_plan(x, 2);
     EXPECT_TRUE(dtmfgen::Write_AIFF(fd, x, p, 44100));
     EXPECT_FALSE(p.went.on_bounds);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "replace/names.h"
+#include "os/os.h"
 
 namespace {
 
@@ -16,9 +16,9 @@ struct Name {
 class Names : public ::testing::TestWithParam<Name> {};
 
 TEST_P(Names, GoToTheirBytesAndBack) {
-    EXPECT_EQ(dtmfgen::to_wtf8(GetParam().units), GetParam().bytes);
+    EXPECT_EQ(dtmfgen::sys::to_wtf8(GetParam().units), GetParam().bytes);
     std::u16string back;
-    ASSERT_TRUE(dtmfgen::from_wtf8(GetParam().bytes, back));
+    ASSERT_TRUE(dtmfgen::sys::from_wtf8(GetParam().bytes, back));
     EXPECT_EQ(back, GetParam().units);
 }
 
@@ -43,7 +43,7 @@ TEST(Names, RefuseWhatIsNotWtf8) {
          {std::string("\x80"), std::string("a\xc3"), std::string("\xc0\xaf"),
           std::string("\xe0\x80\xaf"), std::string("\xf4\x90\x80\x80"),
           std::string("\xf8\x88\x80\x80\x80"), std::string("\xc3\x28"), std::string("a\0b", 3)})
-        EXPECT_FALSE(dtmfgen::from_wtf8(bad, out)) << ::testing::PrintToString(bad);
+        EXPECT_FALSE(dtmfgen::sys::from_wtf8(bad, out)) << ::testing::PrintToString(bad);
 }
 
 } // namespace

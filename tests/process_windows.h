@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "replace/names.h"
+#include "os/os.h"
 
 namespace testutil {
 
 // The UTF-16 of the WTF-8 bytes s.
 inline std::wstring wide(const std::string& s) {
     std::u16string units;
-    EXPECT_TRUE(dtmfgen::from_wtf8(s, units)) << s;
+    EXPECT_TRUE(dtmfgen::sys::from_wtf8(s, units)) << s;
     return {units.begin(), units.end()};
 }
 

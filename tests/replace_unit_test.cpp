@@ -50,7 +50,7 @@ struct Calls {
 };
 
 dtmfgen::Writer text_writer(std::string_view text, Calls& calls, bool ok = true) {
-    return [text, &calls, ok](int fd, const dtmfgen::Stops&, bool header_last) {
+    return [text, &calls, ok](int fd, const dtmfgen::sys::Stops&, bool header_last) {
         ++calls.n;
         calls.header_last = header_last;
         return put(fd, text) && ok;
@@ -97,7 +97,7 @@ TEST_F(Writers, AWriterThatFailsLeavesTheOldFileAndNothingBeside) {
 TEST_F(Writers, AWriterThatThrowsLeavesTheOldFileAndNothingBeside) {
     const std::string out = path("out");
     testutil::spit(out, precious);
-    const dtmfgen::Writer throws = [](int fd, const dtmfgen::Stops&, bool) -> bool {
+    const dtmfgen::Writer throws = [](int fd, const dtmfgen::sys::Stops&, bool) -> bool {
         [[maybe_unused]] const bool partly = put(fd, "partial");
         throw std::bad_alloc();
     };

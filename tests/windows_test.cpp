@@ -61,7 +61,7 @@ using testutil::text;
 // The program's bytes of the path p (WTF-8, as the program is given it).
 std::string bytes_of(const fs::path& p) {
     const std::wstring w = p.wstring();
-    return dtmfgen::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()});
+    return dtmfgen::sys::to_wtf8({reinterpret_cast<const char16_t*>(w.data()), w.size()});
 }
 
 class Windows : public testutil::Scratch {

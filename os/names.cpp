@@ -1,8 +1,10 @@
-#include "replace/names.h"
+// Names as Windows gives them, carried as WTF-8 (os.h), on every system:
+// the tests of every build check them.
+#include "os/os.h"
 
 #include <cstdint>
 
-namespace dtmfgen {
+namespace dtmfgen::sys {
 
 std::string to_wtf8(std::u16string_view s) {
     std::string out;
@@ -62,4 +64,4 @@ bool from_wtf8(std::string_view s, std::u16string& out) {
     return true;
 }
 
-} // namespace dtmfgen
+} // namespace dtmfgen::sys

@@ -1,10 +1,17 @@
-// system.h on a POSIX system: the stop signals, the target found by
-// folders' descriptors (links followed relative to their folders), the
-// identity carried by fchown, the attributes and fchmod, the renames, and a
-// writer's output through writev and pwrite. What differs between Linux
-// and the BSDs is posix.h's.
+// The system layer (os.h) on a POSIX system: Linux, macOS, the BSDs. What
+// differs between those is linux.cpp's and bsd.cpp's (os.h's last part).
+//
+//   the stop signals       a disposition that records a stop; held, let in
+//   the target             found by folders' descriptors, links followed
+//                          one at a time by the kernel's own rules
+//   written directly, or in place   open, lock, reserve, cut
+//   replaced by a rename   the temporary, the identity carried by fchown,
+//                          the attributes and fchmod, the renames
+//   a writer's output      writev, pwrite, lseek
+//   threads and their stacks   a stack of our own with a guard page
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,18 +20,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string>
 
-#include "replace/posix.h"
-#include "replace/system.h"
+#include "os/os.h"
 
-namespace dtmfgen {
+namespace dtmfgen::sys {
 
 namespace {
 
@@ -86,10 +97,8 @@ int open_folder(int dir, const std::string& path) {
     return posix::open_folder(path[0] == '/' ? AT_FDCWD : dir, f.c_str());
 }
 
-void describe(const struct stat& st, sys::Look& l) {
-    l.kind = S_ISREG(st.st_mode)   ? sys::Kind::file
-             : S_ISLNK(st.st_mode) ? sys::Kind::link
-                                   : sys::Kind::other;
+void describe(const struct stat& st, Look& l) {
+    l.kind = S_ISREG(st.st_mode) ? Kind::file : S_ISLNK(st.st_mode) ? Kind::link : Kind::other;
     l.volume = static_cast<std::uint64_t>(st.st_dev);
     l.index = static_cast<std::uint64_t>(st.st_ino);
     l.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -102,10 +111,10 @@ void describe(const struct stat& st, sys::Look& l) {
 // file, an attribute only its owner or the system may set, a file system
 // without attributes), which a write in place answers; or failed (no
 // space for an attribute, an I/O error), which fails the run.
-sys::Outcome refusal() {
+Outcome refusal() {
     return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP
-               ? sys::Outcome::in_place
-               : sys::Outcome::failed;
+               ? Outcome::in_place
+               : Outcome::failed;
 }
 
 // The k-th name for a temporary file beside name, into out: `.NAME.PID-K`
@@ -115,7 +124,7 @@ void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
     std::snprintf(out, sizeof out, ".%.200s.%ld-%u", name.c_str(), static_cast<long>(getpid()), k);
 }
 
-// The guards of a sticky folder that others may write (posix.h's guard()),
+// The guards of a sticky folder that others may write (os.h's posix::guard()),
 // as the kernel applies them to the links it follows and the files an
 // O_CREAT open finds; the program follows its links itself and opens old
 // files without O_CREAT, so it applies them too. dir is the folder of the
@@ -156,7 +165,7 @@ int unsupported(int e) {
 // ---- the stops ---------------------------------------------------------------
 
 // The stop signals, but for those the caller ignores or blocks.
-int sys::with_stops(const std::function<int(Stops&)>& run) {
+int with_stops(const std::function<int(Stops&)>& run) {
     sigset_t blocked;
     Stops stops{};
     sigemptyset(&stops.set);
@@ -170,7 +179,7 @@ int sys::with_stops(const std::function<int(Stops&)>& run) {
     return run(stops);
 }
 
-void sys::hold(Stops& s, bool stops) {
+void hold(Stops& s, bool stops) {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
@@ -194,7 +203,7 @@ void sys::hold(Stops& s, bool stops) {
 // ignored, pending ones dropped, for the rest of the process, on every
 // thread: no stop can change its status after the commit, whichever
 // thread the kernel gives it to.
-void sys::unhold(Stops& s, bool stops, bool committed) {
+void unhold(Stops& s, bool stops, bool committed) {
     sigaction(SIGXFSZ, &s.old_xfsz, nullptr);
     if (!stops)
         return;
@@ -241,7 +250,7 @@ bool stop_pending(const Stops& stops) {
 // Follows symbolic links from meno as the kernel would, through at most 40
 // of them, each relative to its folder; false on failure (p.dir then
 // closed). The links themselves stay as they are.
-bool sys::find(const char* meno, Place& p, int& ours) {
+bool find(const char* meno, Place& p, int& ours) {
     const std::string m = meno;
     ours = -1;
     if (m.empty())
@@ -282,7 +291,7 @@ bool sys::find(const char* meno, Place& p, int& ours) {
     return false;
 }
 
-bool sys::look(const Place& p, Look& l) {
+bool look(const Place& p, Look& l) {
     struct stat st {};
     l = {};
     if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -292,7 +301,7 @@ bool sys::look(const Place& p, Look& l) {
     return true;
 }
 
-bool sys::look_open(int fd, Look& l) {
+bool look_open(int fd, Look& l) {
     struct stat st {};
     l = {};
     if (fstat(fd, &st) != 0)
@@ -301,7 +310,7 @@ bool sys::look_open(int fd, Look& l) {
     return true;
 }
 
-sys::Outcome sys::may_write(const Place& p, const Look& l) {
+Outcome may_write(const Place& p, const Look& l) {
     if (!may_open_old(p.dir, false, static_cast<uid_t>(l.owner)))
         return Outcome::failed;
     if (faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS) == 0)
@@ -310,7 +319,7 @@ sys::Outcome sys::may_write(const Place& p, const Look& l) {
 }
 
 // A folder that keeps its names, or a file that is a mount of its own.
-sys::Outcome sys::replaceable(const Place& p, const Look& l) {
+Outcome replaceable(const Place& p, const Look& l) {
     if (posix::keeps_names(p.dir))
         return Outcome::in_place;
     struct stat d {};
@@ -322,15 +331,15 @@ sys::Outcome sys::replaceable(const Place& p, const Look& l) {
                : Outcome::done;
 }
 
-bool sys::close_file(int fd) { return close(fd) == 0; }
+bool close_file(int fd) { return close(fd) == 0; }
 
-int sys::duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // ---- written directly, or in place ------------------------------------------------
 
 // A FIFO that the kernel's guard would keep from an O_CREAT open is not
 // opened, nor written where one took the name meanwhile.
-sys::Outcome sys::open_direct(const Place& p, int& fd) {
+Outcome open_direct(const Place& p, int& fd) {
     struct stat st {};
     if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
         !may_open_old(p.dir, true, st.st_uid))
@@ -349,7 +358,7 @@ sys::Outcome sys::open_direct(const Place& p, int& fd) {
 // Open for reading too where the file allows it: where the file system
 // has no fallocate of its own (ext2, ext3), the C library reserves the
 // space by reading each block and writing back what it read.
-sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
+Outcome open_in_place(const Place& p, bool create, int& fd) {
     const char* name = p.name.c_str();
     if (create) {
         fd = openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -365,12 +374,10 @@ sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
                                                                 : Outcome::failed;
 }
 
-bool sys::lock_whole(int fd) { return posix::lock_whole(fd); }
-
 // A file-size limit below the new size refuses it here: where the new
 // file is the shorter, the room within the old length never meets it, and
 // the write that does comes after the file is cut.
-bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
+bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return false;
     struct rlimit limit {};
@@ -384,12 +391,12 @@ bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
            posix::allocate(fd, len) == 0;
 }
 
-bool sys::set_length(int fd, std::uint64_t size) {
+bool set_length(int fd, std::uint64_t size) {
     return size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
            ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-bool sys::remove_made(const Place& p, int fd) {
+bool remove_made(const Place& p, int fd) {
     struct stat mine {};
     struct stat now {};
     return fstat(fd, &mine) == 0 &&
@@ -398,16 +405,14 @@ bool sys::remove_made(const Place& p, int fd) {
            unlinkat(p.dir, p.name.c_str(), 0) == 0;
 }
 
-bool sys::flush(int fd) { return posix::flush(fd); }
-
 // Where the folder cannot be opened for it (search permission alone) or
 // the file system has no such flush, the names are as durable as the
 // system makes them by itself.
-void sys::flush_folder(const Place& p) {
+void flush_folder(const Place& p) {
     const int f = openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f < 0)
         return;
-    [[maybe_unused]] const bool flushed = posix::flush(f);
+    [[maybe_unused]] const bool flushed = flush(f);
     close(f);
 }
 
@@ -417,7 +422,7 @@ void sys::flush_folder(const Place& p) {
 // name. The mode is 0600 when it replaces a file, 0666 for a new one (less
 // the umask, or as the folder's default ACL says). Room for the name it
 // may get later is taken now, so that naming it allocates nothing.
-sys::Outcome sys::make_temp(const Place& p, bool replacing, Temp& t) {
+Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     const mode_t mode = replacing ? 0600 : 0666;
     t.name.reserve(256);
     t.fd = posix::unnamed_file(p.dir, mode);
@@ -439,7 +444,7 @@ sys::Outcome sys::make_temp(const Place& p, bool replacing, Temp& t) {
 }
 
 // Gives an unnamed file a name beside p's.
-bool sys::complete_temp(const Place& p, Temp& t) {
+bool complete_temp(const Place& p, Temp& t) {
     if (!t.name.empty())
         return true;
     for (unsigned k = 0; k < 100; ++k) {
@@ -455,7 +460,7 @@ bool sys::complete_temp(const Place& p, Temp& t) {
     return false;
 }
 
-void sys::remove_temp(const Place& p, Temp& t) noexcept {
+void remove_temp(const Place& p, Temp& t) noexcept {
     if (!t.name.empty())
         unlinkat(p.dir, t.name.c_str(), 0);
     if (t.fd >= 0)
@@ -463,7 +468,7 @@ void sys::remove_temp(const Place& p, Temp& t) noexcept {
     t.fd = -1;
 }
 
-sys::Outcome sys::hold_file(const Place& p, int& fd) {
+Outcome hold_file(const Place& p, int& fd) {
     fd = posix::hold_file(p.dir, p.name.c_str());
     if (fd >= 0)
         return Outcome::done;
@@ -473,7 +478,7 @@ sys::Outcome sys::hold_file(const Place& p, int& fd) {
 // The owner and group, then the extended attributes (the ACL among them),
 // then the permission bits, without set-id and sticky bits, removing any
 // attribute the new file has that the old one lacks.
-sys::Outcome sys::carry_identity(int fd, int old, const Look& l) {
+Outcome carry_identity(int fd, int old, const Look& l) {
     struct stat mine {};
     if (fstat(fd, &mine) != 0)
         return Outcome::failed;
@@ -488,27 +493,25 @@ sys::Outcome sys::carry_identity(int fd, int old, const Look& l) {
     return fchmod(fd, static_cast<mode_t>(l.mode & 0777)) == 0 ? Outcome::done : refusal();
 }
 
-int sys::exchange(const Place& p, Temp& t) {
+int exchange(const Place& p, Temp& t) {
     return unsupported(posix::exchange(p.dir, t.name.c_str(), p.name.c_str()));
 }
 
-int sys::rename_new(const Place& p, Temp& t) {
+int rename_new(const Place& p, Temp& t) {
     const int e = unsupported(posix::rename_new(p.dir, t.name.c_str(), p.name.c_str()));
     if (e == 0)
         t.name.clear();
     return e;
 }
 
-bool sys::plain(const Place& p) { return posix::plain(p.dir, p.name.c_str()); }
-
-int sys::rename_over(const Place& p, Temp& t) {
+int rename_over(const Place& p, Temp& t) {
     if (renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str()) != 0)
         return errno;
     t.name.clear();
     return 0;
 }
 
-bool sys::remove_name(const Place& p, const std::string& name) {
+bool remove_name(const Place& p, const std::string& name) {
     return unlinkat(p.dir, name.c_str(), 0) == 0;
 }
 
@@ -557,4 +560,87 @@ bool set_offset(int fd, std::int64_t at) {
     return lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at);
 }
 
-} // namespace dtmfgen
+// ---- threads and their stacks -------------------------------------------------------
+
+static_assert(sizeof(pthread_t) <= sizeof(Worker::id) && alignof(pthread_t) <= 8);
+
+namespace {
+
+struct Waits {
+    std::mutex m;
+    std::condition_variable turned[2];
+};
+static_assert(sizeof(Waits) <= sizeof(Turns::bytes) && alignof(Waits) <= alignof(Turns));
+
+Waits& waits(Turns& t) { return *std::launder(reinterpret_cast<Waits*>(t.bytes)); }
+
+} // namespace
+
+void open_turns(Turns& t) { new (t.bytes) Waits; }
+void close_turns(Turns& t) noexcept { waits(t).~Waits(); }
+void lock_turns(Turns& t) { waits(t).m.lock(); }
+void unlock_turns(Turns& t) { waits(t).m.unlock(); }
+void wake_turn(Turns& t, unsigned which) { waits(t).turned[which].notify_one(); }
+
+void wait_turn(Turns& t, unsigned which) {
+    std::unique_lock<std::mutex> held(waits(t).m, std::adopt_lock);
+    waits(t).turned[which].wait(held);
+    held.release(); // still held, by the caller
+}
+
+namespace {
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// size, at least what the C library needs, in whole pages.
+std::size_t stack_size(std::size_t size) {
+    const std::size_t page = page_size();
+    const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    return (std::max(size, least) + page - 1) / page * page;
+}
+
+} // namespace
+
+bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted) {
+    const std::size_t page = page_size();
+    const std::size_t size = stack_size(wanted);
+    // The stack, with a guard page below it; ours, so that no cache of
+    // the C library's keeps it once the thread is joined.
+    void* const map =
+        mmap(nullptr, size + page, PROT_READ | PROT_WRITE, posix::stack_flags(), -1, 0);
+    if (map == MAP_FAILED)
+        return false;
+    pthread_attr_t attr;
+    pthread_t id{};
+    bool ok = mprotect(map, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
+    if (ok) {
+        ok = pthread_attr_setstack(&attr, static_cast<char*>(map) + page, size) == 0 &&
+             pthread_create(&id, &attr, body, arg) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!ok) {
+        munmap(map, size + page);
+        return false;
+    }
+    std::memcpy(w.id, &id, sizeof id);
+    w.stack = map;
+    w.size = size;
+    return true;
+}
+
+void join_worker(Worker& w) {
+    pthread_t id;
+    std::memcpy(&id, w.id, sizeof id);
+    pthread_join(id, nullptr);
+    munmap(w.stack, w.size + page_size());
+}
+
+long long stack_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_STACK, &r) != 0 || r.rlim_cur == RLIM_INFINITY ||
+        r.rlim_cur > static_cast<rlim_t>(LLONG_MAX))
+        return -1;
+    return static_cast<long long>(r.rlim_cur);
+}
+
+} // namespace dtmfgen::sys

@@ -1,12 +1,19 @@
-// The replace's system calls on macOS, from its documented calls: named
-// temporary files only (there is no O_TMPFILE), /dev/fd as the folder of a
-// process's descriptors, st_flags for the folders that keep their names,
-// the xattr calls with their position and options and the ACL calls beside
-// them (an ACL is no xattr there), flock, F_FULLFSYNC and F_PREALLOCATE.
+// The system layer on macOS and the BSDs, beside posix.cpp.
+//
+//   the POSIX files' calls   from macOS's documented calls: named temporary
+//                            files only (there is no O_TMPFILE), /dev/fd as
+//                            the folder of a process's descriptors,
+//                            st_flags for the folders that keep their
+//                            names, the xattr calls with their position and
+//                            options and the ACL calls beside them (an ACL
+//                            is no xattr there), F_PREALLOCATE
+//   the replace's steps      flock, F_FULLFSYNC
+//   what a run may use       the CPUs online, and no cgroups
 // On another BSD the extended attributes are not carried over: a file
 // whose identity cannot be told is written in place.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/stat.h>
@@ -36,7 +43,7 @@ int fremovexattr(int fd, const char* name, int options);
 #include <string>
 #include <vector>
 
-#include "replace/posix.h"
+#include "os/os.h"
 
 namespace dtmfgen::posix {
 
@@ -121,9 +128,6 @@ bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
 
 int hold_file(int dir, const char* name) { return open_to_hold(dir, name); }
 
-// (Asked after an exchange alone, which these systems have not.)
-bool plain(int /*dir*/, const char* /*name*/) { return false; }
-
 int copy_attributes(int from, int fd) {
 #ifdef __APPLE__
     std::vector<std::string> theirs;
@@ -160,25 +164,6 @@ int copy_attributes(int from, int fd) {
     (void)fd;
     return EOPNOTSUPP;
 #endif
-}
-
-// flock: the lock goes with the descriptor. It meets a flock(1) lock the
-// caller may hold on the file.
-bool lock_whole(int fd) {
-    int r = 0;
-    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    return r == 0;
-}
-
-// F_FULLFSYNC asks the drive to write its cache to the media too; where
-// the file system has no such call, fsync.
-bool flush(int fd) {
-#ifdef F_FULLFSYNC
-    if (fcntl(fd, F_FULLFSYNC) == 0)
-        return true;
-#endif
-    return fsync(fd) == 0;
 }
 
 int allocate(int fd, off_t len) {
@@ -223,3 +208,50 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
 }
 
 } // namespace dtmfgen::posix
+
+int dtmfgen::posix::stack_flags() {
+#ifdef MAP_STACK
+    return MAP_PRIVATE | MAP_ANON | MAP_STACK;
+#else // macOS: a stack is memory like any other
+    return MAP_PRIVATE | MAP_ANON;
+#endif
+}
+
+// ---- the replace's steps that differ between them ---------------------------------
+
+namespace dtmfgen::sys {
+
+// (Asked after an exchange alone, which these systems have not.)
+bool plain(const Place& /*p*/) { return false; }
+
+// flock: the lock goes with the descriptor. It meets a flock(1) lock the
+// caller may hold on the file.
+bool lock_whole(int fd) {
+    int r = 0;
+    while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}
+
+// F_FULLFSYNC asks the drive to write its cache to the media too; where
+// the file system has no such call, fsync.
+bool flush(int fd) {
+#ifdef F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return fsync(fd) == 0;
+}
+
+// ---- what a run may use ---------------------------------------------------------------
+
+unsigned cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 1 << 16 ? 1U << 16 : static_cast<unsigned>(n);
+}
+
+unsigned quota_cpus() { return 0; }
+
+long long memory_room() { return -1; }
+
+} // namespace dtmfgen::sys

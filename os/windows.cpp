@@ -1,29 +1,43 @@
-// system.h on Windows: the console's stop events, the target found by its
-// full path (the system follows the links), a temporary file marked for
-// deletion until it is complete, ReplaceFileW and MoveFileExW, LockFileEx,
-// the allocation size, and a writer's output through the file handle
-// under each descriptor. Where Windows differs from a rule, replace.h says
-// how.
+// The system layer (os.h) on Windows. Where Windows differs from a rule of
+// the replace, replace/replace.h says how.
+//
+//   the stop events          the console's, noted by a handler set for the
+//                            whole run
+//   names and handles        full paths in the \\?\ form, from WTF-8;
+//                            waits for a file held a moment
+//   users                    the owner and the security a new file carries
+//   the target               found by its full path (the system follows
+//                            the links)
+//   written directly, or in place   open, LockFileEx, the allocation size
+//   replaced by a rename     a temporary marked for deletion until it is
+//                            complete, ReplaceFileW and MoveFileExW
+//   a writer's output        through the file handle under each descriptor
+//   threads and their stacks   reserved by the system; slim locks
+//   what a run may use       the affinity mask, and no cgroups
 #include <windows.h>
 
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <pthread.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
-#include "replace/names.h"
-#include "replace/system.h"
+#include "os/os.h"
 
-namespace dtmfgen {
+namespace dtmfgen::sys {
 
 // The console's stop events as the replace holds them. The console calls
 // its handlers with no argument of ours: what they note is kept in the one
@@ -162,16 +176,16 @@ std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.rf
 
 std::wstring base_of(const std::wstring& path) { return path.substr(path.rfind(L'\\') + 1); }
 
-bool describe(HANDLE h, sys::Look& l) {
+bool describe(HANDLE h, Look& l) {
     l = {};
     if (GetFileType(h) != FILE_TYPE_DISK) {
-        l.kind = sys::Kind::other; // a device, a pipe
+        l.kind = Kind::other; // a device, a pipe
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(h, &info) == 0)
         return false;
-    l.kind = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? sys::Kind::other : sys::Kind::file;
+    l.kind = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::other : Kind::file;
     l.volume = info.dwVolumeSerialNumber;
     l.index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
     l.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
@@ -302,7 +316,7 @@ template <class Step> bool again_while(bool (*held)(DWORD), ULONGLONG until, con
 
 // ---- the stops ---------------------------------------------------------------
 
-int sys::with_stops(const std::function<int(Stops&)>& run) {
+int with_stops(const std::function<int(Stops&)>& run) {
     Stops& s = record();
     if (s.cleaned == nullptr)
         s.cleaned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -310,7 +324,7 @@ int sys::with_stops(const std::function<int(Stops&)>& run) {
     return run(s);
 }
 
-void sys::hold(Stops& s, bool stops) {
+void hold(Stops& s, bool stops) {
     if (!stops)
         return;
     ResetEvent(s.cleaned);
@@ -318,7 +332,7 @@ void sys::hold(Stops& s, bool stops) {
     s.holding.store(true);
 }
 
-void sys::unhold(Stops& s, bool stops, bool committed) {
+void unhold(Stops& s, bool stops, bool committed) {
     if (!stops)
         return;
     if (committed)
@@ -337,7 +351,7 @@ bool stop_pending(const Stops& stops) { return stops.came.load(); }
 
 // The full path, and the path it finally names where something is there
 // (where the system cannot tell: wine past MAX_PATH, the path as given).
-bool sys::find(const char* meno, Place& p, int& ours) {
+bool find(const char* meno, Place& p, int& ours) {
     ours = -1;
     std::u16string units;
     std::wstring full;
@@ -352,7 +366,7 @@ bool sys::find(const char* meno, Place& p, int& ours) {
     return true;
 }
 
-bool sys::look(const Place& p, Look& l) {
+bool look(const Place& p, Look& l) {
     l = {};
     const Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES | READ_CONTROL));
     if (!h.ok())
@@ -360,12 +374,12 @@ bool sys::look(const Place& p, Look& l) {
     return describe(h.h, l);
 }
 
-bool sys::look_open(int fd, Look& l) {
+bool look_open(int fd, Look& l) {
     const HANDLE h = handle_of(fd);
     return h != INVALID_HANDLE_VALUE && describe(h, l);
 }
 
-sys::Outcome sys::may_write(const Place& p, const Look& /*l*/) {
+Outcome may_write(const Place& p, const Look& /*l*/) {
     const DWORD a = GetFileAttributesW(wide(p.name).c_str());
     if (a == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
@@ -375,7 +389,7 @@ sys::Outcome sys::may_write(const Place& p, const Look& /*l*/) {
 // A file with more than one name (a hard link, which a replace would part
 // from the others), open in another process that does not share its
 // deletion (which ReplaceFileW would be refused), or another user's.
-sys::Outcome sys::replaceable(const Place& p, const Look& l) {
+Outcome replaceable(const Place& p, const Look& l) {
     if (l.kind != Kind::file)
         return Outcome::done;
     const std::wstring path = wide(p.name);
@@ -396,13 +410,13 @@ sys::Outcome sys::replaceable(const Place& p, const Look& l) {
     return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
 }
 
-bool sys::close_file(int fd) { return _close(fd) == 0; }
+bool close_file(int fd) { return _close(fd) == 0; }
 
-int sys::duplicate(int fd) { return _dup(fd); }
+int duplicate(int fd) { return _dup(fd); }
 
 // ---- written directly, or in place ------------------------------------------------
 
-sys::Outcome sys::open_direct(const Place& p, int& fd) {
+Outcome open_direct(const Place& p, int& fd) {
     Handle h(CreateFileW(wide(p.name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr));
     if (!h.ok())
@@ -415,7 +429,7 @@ sys::Outcome sys::open_direct(const Place& p, int& fd) {
 
 // Deleting is asked only of a file made here: another process that has
 // the file open may share its writing and not its deletion.
-sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
+Outcome open_in_place(const Place& p, bool create, int& fd) {
     const std::wstring path = wide(p.name);
     const auto opened = [&](DWORD reading) {
         return CreateFileW(path.c_str(), GENERIC_WRITE | reading | (create ? DELETE : 0),
@@ -424,7 +438,7 @@ sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
     };
     // Held a moment by a program that shares no writing: waited for. An old
     // file is opened for reading too where it can be, so that its cut can
-    // be tried before a byte is written (sys::reserve).
+    // be tried before a byte is written (reserve).
     Handle h;
     again_while(sharing, in_two_seconds(), [&] {
         h.h = opened(create ? 0 : GENERIC_READ);
@@ -441,7 +455,7 @@ sys::Outcome sys::open_in_place(const Place& p, bool create, int& fd) {
     return fd >= 0 ? Outcome::done : Outcome::failed;
 }
 
-bool sys::lock_whole(int fd) {
+bool lock_whole(int fd) {
     OVERLAPPED whole{};
     return LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
 }
@@ -474,7 +488,7 @@ bool can_be_cut(HANDLE h, std::uint64_t len) {
 // the file is cut to its new one; or where the system has no such call
 // (wine), by the length, which a file system that allocates what a file's
 // length covers (NTFS) reserves too.
-bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
+bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
     const std::uint64_t len = std::max(size, old);
     if (len > static_cast<std::uint64_t>(INT64_MAX))
         return false;
@@ -489,25 +503,25 @@ bool sys::reserve(int fd, std::uint64_t size, std::uint64_t old) {
     return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL && set_end(h, len);
 }
 
-bool sys::set_length(int fd, std::uint64_t size) {
+bool set_length(int fd, std::uint64_t size) {
     return size <= static_cast<std::uint64_t>(INT64_MAX) && set_end(handle_of(fd), size);
 }
 
 // Marked for deletion as its handles close: the handle is the file's own,
 // which no other name can have taken.
-bool sys::remove_made(const Place& /*p*/, int fd) { return set_deleted(handle_of(fd), true); }
+bool remove_made(const Place& /*p*/, int fd) { return set_deleted(handle_of(fd), true); }
 
-bool sys::flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
+bool flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
 
 // The names are written through as they change (MOVEFILE_WRITE_THROUGH).
-void sys::flush_folder(const Place& /*p*/) {}
+void flush_folder(const Place& /*p*/) {}
 
 // ---- replaced by a rename -------------------------------------------------------
 
 // Made with CREATE_NEW, open to no other process, and marked for deletion
 // until it is complete, so that a process killed outright leaves no
 // temporary behind.
-sys::Outcome sys::make_temp(const Place& p, bool replacing, Temp& t) {
+Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     const UserOnly user;
     SECURITY_ATTRIBUTES sa{sizeof sa, user.sd, FALSE};
     const std::wstring target = wide(p.name);
@@ -531,9 +545,9 @@ sys::Outcome sys::make_temp(const Place& p, bool replacing, Temp& t) {
     return Outcome::failed;
 }
 
-bool sys::complete_temp(const Place& /*p*/, Temp& t) { return set_deleted(handle_of(t.fd), false); }
+bool complete_temp(const Place& /*p*/, Temp& t) { return set_deleted(handle_of(t.fd), false); }
 
-void sys::remove_temp(const Place& /*p*/, Temp& t) noexcept {
+void remove_temp(const Place& /*p*/, Temp& t) noexcept {
     if (t.fd >= 0) {
         set_deleted(handle_of(t.fd), true);
         _close(t.fd);
@@ -545,7 +559,7 @@ void sys::remove_temp(const Place& /*p*/, Temp& t) noexcept {
     }
 }
 
-sys::Outcome sys::hold_file(const Place& p, int& fd) {
+Outcome hold_file(const Place& p, int& fd) {
     Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES));
     if (!h.ok())
         return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
@@ -555,17 +569,15 @@ sys::Outcome sys::hold_file(const Place& p, int& fd) {
 
 // ReplaceFileW gives the new file the old one's security descriptor,
 // attributes and streams as it puts it in place.
-sys::Outcome sys::carry_identity(int /*fd*/, int /*old*/, const Look& /*l*/) {
-    return Outcome::done;
-}
+Outcome carry_identity(int /*fd*/, int /*old*/, const Look& /*l*/) { return Outcome::done; }
 
-int sys::exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }
+int exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }
 
-bool sys::plain(const Place& /*p*/) { return false; } // (asked after an exchange alone)
+bool plain(const Place& /*p*/) { return false; } // (asked after an exchange alone)
 
 // MOVEFILE_WRITE_THROUGH, without MOVEFILE_REPLACE_EXISTING: a file that
 // came meanwhile is never replaced.
-int sys::rename_new(const Place& p, Temp& t) {
+int rename_new(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
     if (!again_while(held_open, in_two_seconds(), [&] {
@@ -582,7 +594,7 @@ int sys::rename_new(const Place& p, Temp& t) {
 // new one in (ERROR_UNABLE_TO_MOVE_REPLACEMENT: another program opened
 // it in between), the name is empty: the new file is moved there, while
 // it is held too, so that the name is left empty as briefly as can be.
-int sys::rename_over(const Place& p, Temp& t) {
+int rename_over(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
     // Each try first waits for the old file to be free to go (wine's
@@ -616,7 +628,7 @@ int sys::rename_over(const Place& p, Temp& t) {
     }
 }
 
-bool sys::remove_name(const Place& /*p*/, const std::string& name) {
+bool remove_name(const Place& /*p*/, const std::string& name) {
     const std::wstring path = wide(name);
     return again_while(held_open, in_two_seconds(), [&] { return DeleteFileW(path.c_str()) != 0; });
 }
@@ -677,4 +689,78 @@ bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t 
 // written over where it stands.
 bool rewritable(int fd) { return offset_of(fd) >= 0; }
 
-} // namespace dtmfgen
+// ---- threads and their stacks -------------------------------------------------------
+
+static_assert(sizeof(pthread_t) <= sizeof(Worker::id) && alignof(pthread_t) <= 8);
+
+namespace {
+
+struct Waits {
+    SRWLOCK m;
+    CONDITION_VARIABLE turned[2];
+};
+static_assert(sizeof(Waits) <= sizeof(Turns::bytes) && alignof(Waits) <= alignof(Turns));
+
+Waits& waits(Turns& t) { return *std::launder(reinterpret_cast<Waits*>(t.bytes)); }
+
+} // namespace
+
+void open_turns(Turns& t) {
+    Waits& w = *new (t.bytes) Waits;
+    InitializeSRWLock(&w.m);
+    InitializeConditionVariable(&w.turned[0]);
+    InitializeConditionVariable(&w.turned[1]);
+}
+void close_turns(Turns& /*t*/) noexcept {} // neither holds anything of the system's
+void lock_turns(Turns& t) { AcquireSRWLockExclusive(&waits(t).m); }
+void unlock_turns(Turns& t) { ReleaseSRWLockExclusive(&waits(t).m); }
+void wake_turn(Turns& t, unsigned which) { WakeConditionVariable(&waits(t).turned[which]); }
+void wait_turn(Turns& t, unsigned which) {
+    SleepConditionVariableSRW(&waits(t).turned[which], &waits(t).m, INFINITE, 0);
+}
+
+bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted) {
+    pthread_attr_t attr;
+    pthread_t id{};
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    const bool ok =
+        pthread_attr_setstacksize(&attr, wanted) == 0 && pthread_create(&id, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    std::memcpy(w.id, &id, sizeof id);
+    w.stack = nullptr;
+    w.size = wanted;
+    return ok;
+}
+
+void join_worker(Worker& w) {
+    pthread_t id;
+    std::memcpy(&id, w.id, sizeof id);
+    pthread_join(id, nullptr);
+}
+
+long long stack_limit() {
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<long long>(high - low);
+}
+
+// ---- what a run may use ---------------------------------------------------------------
+
+unsigned cpus() {
+    DWORD_PTR mine = 0;
+    DWORD_PTR all = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) == 0 || mine == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwNumberOfProcessors < 1 ? 1 : info.dwNumberOfProcessors;
+    }
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(mine)));
+}
+
+unsigned quota_cpus() { return 0; }
+
+long long memory_room() { return -1; }
+
+} // namespace dtmfgen::sys
