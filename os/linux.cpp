@@ -37,7 +37,7 @@ namespace dtmfgen::posix {
 
 namespace {
 
-bool have_proc_fd() { return access("/proc/self/fd", X_OK) == 0; }
+bool have_proc_fd() { return (refused(Call::access) ? -1 : access("/proc/self/fd", X_OK)) == 0; }
 
 // Whether the folders at paths a and b from dir are one folder: 1 or 0, or
 // -1 where it cannot be told (ENOENT: there is none there, which is an
@@ -46,10 +46,11 @@ int same_folder(int dir, const char* a, const char* b) {
     struct stat st[2]{};
     const char* paths[2] = {a, b};
     for (int k = 0; k < 2; ++k) {
-        const int f = openat(dir, paths[k], O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int f =
+            (refused(Call::openat) ? -1 : openat(dir, paths[k], O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (f < 0)
             return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-        const bool got = fstat(f, &st[k]) == 0;
+        const bool got = (refused(Call::fstat) ? -1 : fstat(f, &st[k])) == 0;
         close(f);
         if (!got)
             return -1;
@@ -60,7 +61,7 @@ int same_folder(int dir, const char* a, const char* b) {
 } // namespace
 
 int open_folder(int dir, const char* path) {
-    return openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return (refused(Call::openat) ? -1 : openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The folder of this process's descriptors in a procfs mounted anywhere,
@@ -73,7 +74,7 @@ int descriptor_named(int dir, const std::string& name) {
         return -1;
     constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
     struct statfs fs {};
-    if (fstatfs(dir, &fs) != 0)
+    if ((refused(Call::fstatfs) ? -1 : fstatfs(dir, &fs)) != 0)
         return -2;
     if (static_cast<unsigned long>(fs.f_type) != proc_magic)
         return -1;
@@ -92,8 +93,12 @@ int descriptor_named(int dir, const std::string& name) {
 bool own_mount(int dir, const char* name, dev_t file, dev_t folder) {
     struct statx f {};
     struct statx here {};
-    if (syscall(SYS_statx, dir, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &f) == 0 &&
-        syscall(SYS_statx, dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &here) == 0 &&
+    if ((refused(Call::statx)
+             ? -1
+             : syscall(SYS_statx, dir, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &f)) == 0 &&
+        (refused(Call::statx)
+             ? -1
+             : syscall(SYS_statx, dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &here)) == 0 &&
         (f.stx_mask & here.stx_mask & STATX_MNT_ID) != 0)
         return f.stx_mnt_id != here.stx_mnt_id;
     return file != folder;
@@ -106,14 +111,16 @@ bool keeps_names(int dir) {
     constexpr auto kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     struct statx sx {};
     // The system call itself: not every C library wraps it.
-    if (syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+    if ((refused(Call::statx) ? -1 : syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &sx)) == 0 &&
         (sx.stx_attributes_mask & kept) == kept)
         return (sx.stx_attributes & kept) != 0;
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        (refused(Call::openat) ? -1
+                               : openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
     if (fd < 0)
         return false; // not readable: its flags are not ours to know
     int flags = 0;
-    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    const bool got = (refused(Call::ioctl) ? -1 : ioctl(fd, FS_IOC_GETFLAGS, &flags)) == 0;
     close(fd);
     return got && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
@@ -125,43 +132,50 @@ int unnamed_file(int dir, mode_t mode) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    return (refused(Call::openat) ? -1 : openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
 }
 
 bool name_file(int fd, int dir, const char* name) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+    return (refused(Call::linkat) ? -1 : linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW)) == 0;
 }
 
 // O_PATH, whose attributes are read through its name under /proc; without
 // /proc, an open descriptor (open_to_hold).
 int hold_file(int dir, const char* name) {
-    return have_proc_fd() ? openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                          : open_to_hold(dir, name);
+    return have_proc_fd()
+               ? (refused(Call::openat) ? -1 : openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC))
+               : open_to_hold(dir, name);
 }
 
 // Every extended attribute, the ACL (system.posix_acl_access) and security
 // labels among them.
 int copy_attributes(int from, int fd) {
     const std::string path = "/proc/self/fd/" + std::to_string(from);
-    const bool by_path = (fcntl(from, F_GETFL) & O_PATH) == O_PATH;
+    const bool by_path = ((refused(Call::fcntl) ? -1 : fcntl(from, F_GETFL)) & O_PATH) == O_PATH;
     const char* const p = path.c_str();
     const auto get = [&](const char* a, void* b, std::size_t n) {
-        return by_path ? getxattr(p, a, b, n) : fgetxattr(from, a, b, n);
+        return by_path ? (refused(Call::getxattr) ? -1 : getxattr(p, a, b, n))
+                       : (refused(Call::fgetxattr) ? -1 : fgetxattr(from, a, b, n));
     };
     std::vector<std::string> theirs;
     std::vector<std::string> ours;
     if (!attribute_names(
             [&](char* b, std::size_t n) {
-                return by_path ? listxattr(p, b, n) : flistxattr(from, b, n);
+                return by_path ? (refused(Call::listxattr) ? -1 : listxattr(p, b, n))
+                               : (refused(Call::flistxattr) ? -1 : flistxattr(from, b, n));
             },
             theirs) ||
-        !attribute_names([&](char* b, std::size_t n) { return flistxattr(fd, b, n); }, ours))
+        !attribute_names(
+            [&](char* b, std::size_t n) {
+                return (refused(Call::flistxattr) ? -1 : flistxattr(fd, b, n));
+            },
+            ours))
         return errno;
     for (const std::string& a : ours) // inherited from the folder (a default ACL)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            fremovexattr(fd, a.c_str()) != 0)
+            (refused(Call::fremovexattr) ? -1 : fremovexattr(fd, a.c_str())) != 0)
             return errno;
     std::vector<char> value;
     for (const std::string& a : theirs) {
@@ -172,7 +186,9 @@ int copy_attributes(int from, int fd) {
         const ssize_t got = n == 0 ? 0 : get(a.c_str(), value.data(), value.size());
         if (got != n)
             return got < 0 ? errno : EIO; // changed meanwhile
-        if (fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
+        if ((refused(Call::fsetxattr)
+                 ? -1
+                 : fsetxattr(fd, a.c_str(), value.data(), value.size(), 0)) != 0)
             return errno;
     }
     return 0;
@@ -183,10 +199,10 @@ int guard(Guard which) {
     const char* path = which == Guard::symlinks  ? "/proc/sys/fs/protected_symlinks"
                        : which == Guard::regular ? "/proc/sys/fs/protected_regular"
                                                  : "/proc/sys/fs/protected_fifos";
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = (refused(Call::open) ? -1 : open(path, O_RDONLY | O_CLOEXEC));
     char c = '1';
     if (fd >= 0) {
-        if (read(fd, &c, 1) != 1)
+        if ((refused(Call::read) ? -1 : read(fd, &c, 1)) != 1)
             c = '1';
         close(fd);
     }
@@ -198,9 +214,9 @@ int guard(Guard which) {
 namespace {
 int renamed(int dir, const char* a, const char* b, unsigned flags) {
 #if defined(__GLIBC__)
-    const int r = renameat2(dir, a, dir, b, flags);
+    const int r = (refused(Call::renameat2) ? -1 : renameat2(dir, a, dir, b, flags));
 #elif defined(SYS_renameat2)
-    const auto r = syscall(SYS_renameat2, dir, a, dir, b, flags);
+    const auto r = refused(Call::renameat2) ? -1 : syscall(SYS_renameat2, dir, a, dir, b, flags);
 #else
     const int r = -1;
     errno = ENOSYS;
@@ -222,23 +238,24 @@ int rename_new(int dir, const char* a, const char* b) {
 // no byte changes, and the file reaches len. It reads the file: the file
 // must be open for reading.
 int allocate(int fd, off_t len) {
-    const int e = posix_fallocate(fd, 0, len);
+    const int e = (refused(Call::posix_fallocate) ? errno : posix_fallocate(fd, 0, len));
     if (e != EOPNOTSUPP && e != ENOSYS)
         return e;
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
         return errno;
     const off_t step = st.st_blksize > 0 ? st.st_blksize : 4096;
     const unsigned char zero = 0;
     for (off_t at = 0; at < len; at += step) {
         unsigned char c = 0;
-        const ssize_t got = at < st.st_size ? pread(fd, &c, 1, at) : 0;
+        const ssize_t got =
+            at < st.st_size ? (refused(Call::pread) ? -1 : pread(fd, &c, 1, at)) : 0;
         if (got < 0)
             return errno;
-        if ((got == 0 || c == 0) && pwrite(fd, &zero, 1, at) != 1)
+        if ((got == 0 || c == 0) && (refused(Call::pwrite) ? -1 : pwrite(fd, &zero, 1, at)) != 1)
             return errno;
     }
-    if (len > st.st_size && pwrite(fd, &zero, 1, len - 1) != 1)
+    if (len > st.st_size && (refused(Call::pwrite) ? -1 : pwrite(fd, &zero, 1, len - 1)) != 1)
         return errno;
     return 0;
 }
@@ -254,10 +271,11 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
-    if (fallocate(fd, unshare, 0, n) != 0 && (errno == ENOSPC || errno == EDQUOT))
+    if ((refused(Call::fallocate) ? -1 : fallocate(fd, unshare, 0, n)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT))
         return false;
     struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0)
+    if ((refused(Call::fstatfs) ? -1 : fstatfs(fd, &fs)) != 0)
         return false;
     constexpr unsigned long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
     const auto type = static_cast<unsigned long>(fs.f_type);
@@ -283,7 +301,7 @@ bool plain(const Place& p) {
     const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", p.dir, p.name.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path || !posix::have_proc_fd())
         return false;
-    const ssize_t names = llistxattr(path, nullptr, 0);
+    const ssize_t names = (refused(Call::llistxattr) ? -1 : llistxattr(path, nullptr, 0));
     return names == 0 || (names < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP));
 }
 
@@ -294,12 +312,13 @@ bool lock_whole(int fd) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
     int r = 0;
-    while ((r = fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    while ((r = (refused(Call::fcntl) ? -1 : fcntl(fd, F_OFD_SETLKW, &lock))) != 0 &&
+           errno == EINTR) {
     }
     return r == 0;
 }
 
-bool flush(int fd) { return fsync(fd) == 0; }
+bool flush(int fd) { return (refused(Call::fsync) ? -1 : fsync(fd)) == 0; }
 
 // ---- what a run may use ---------------------------------------------------------------
 

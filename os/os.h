@@ -11,6 +11,7 @@
 //   the replace's steps                find(), look(), make_temp(), exchange() ...
 //   threads and their stacks           start_worker(), Turns, stack_limit()
 //   what a run may use                 cpus(), quota_cpus(), memory_room()
+//   the table of calls                 refused(), fail_call(), for tests
 //   between the POSIX files            posix::
 //
 // A descriptor is the C library's on every system (on Windows, over a file
@@ -301,6 +302,60 @@ unsigned quota_cpus();
 // limit is set (or the system has no cgroups).
 long long memory_room();
 
+// ---- the table of calls ----------------------------------------------------------------
+
+// Every call of the system's that this layer makes and that can fail goes
+// through one table, by the system's own name for it (SQLite's aSyscall[]
+// is the model), so that a test can make any of them fail on every build,
+// at the step it wants: the system files write each such call as
+// `refused(Call::NAME) ? FAILED : NAME(...)`. The table counts the calls
+// made by name, and holds the fault a test asked for.
+#ifdef _WIN32
+#define DTMFGEN_CALLS(X)                                                                           \
+    X(CreateFileW)                                                                                 \
+    X(DeleteFileW) X(FlushFileBuffers) X(GetFileAttributesW) X(GetFileInformationByHandle)         \
+        X(GetFinalPathNameByHandleW) X(GetFullPathNameW) X(GetSecurityInfo) X(LockFileEx)          \
+            X(MoveFileExW) X(ReadFile) X(ReplaceFileW) X(SetFileInformationByHandle)               \
+                X(SetFilePointerEx) X(WriteFile) X(_close) X(_dup) X(_open_osfhandle)              \
+                    X(pthread_create)
+#else
+#define DTMFGEN_CALLS(X)                                                                           \
+    X(access)                                                                                      \
+    X(acl_get_fd_np) X(acl_init) X(acl_set_fd_np) X(close) X(faccessat) X(fallocate) X(fchmod)     \
+        X(fchown) X(fcntl) X(fgetxattr) X(flistxattr) X(flock) X(fremovexattr) X(fsetxattr)        \
+            X(fstat) X(fstatat) X(fstatfs) X(fsync) X(ftruncate) X(getxattr) X(ioctl) X(linkat)    \
+                X(listxattr) X(llistxattr) X(lseek) X(mmap) X(mprotect) X(open) X(openat)          \
+                    X(posix_fallocate) X(pread) X(pthread_create) X(pwrite) X(read) X(readlinkat)  \
+                        X(renameat) X(renameat2) X(stat) X(statx) X(unlinkat) X(writev)
+#endif
+
+enum class Call : unsigned char {
+#define DTMFGEN_CALL(name) name,
+    DTMFGEN_CALLS(DTMFGEN_CALL)
+#undef DTMFGEN_CALL
+};
+
+// For the system files: true where a test has asked the call c to fail
+// now, errno (and on Windows the last error too) then set to the error it
+// asked for; the call is counted either way. A refused call is not made,
+// but for a close, which closes and then reports the failure, as a close
+// that reports a lost write does.
+bool refused(Call c) noexcept;
+
+// For tests: the nth call named name from now on (1 the next; 0 every one)
+// fails with error (an errno value; on Windows a system error code, which
+// the C library's calls report as their errno). False where the table has
+// no call of that name.
+bool fail_call(std::string_view name, int error, unsigned long nth = 1);
+
+// The calls named name made since the start, or since reset_calls(),
+// which also takes back every fault asked for.
+unsigned long calls_made(std::string_view name);
+void reset_calls();
+
+// The names in the table.
+std::span<const std::string_view> call_names();
+
 } // namespace dtmfgen::sys
 
 // ---- between the POSIX files ------------------------------------------------------------
@@ -319,6 +374,9 @@ long long memory_room();
 // that differ between Linux (linux.cpp) and macOS and the BSDs (bsd.cpp).
 // Each call sets errno where it fails.
 namespace dtmfgen::posix {
+
+using sys::Call;
+using sys::refused;
 
 // The flags of mmap() for a thread's stack.
 int stack_flags();
@@ -363,9 +421,13 @@ int hold_file(int dir, const char* name);
 // reading, or for writing where the file may only be written (nothing is
 // written through it). For the system files' hold_file().
 inline int open_to_hold(int dir, const char* name) {
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = refused(Call::openat)
+                       ? -1
+                       : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     return fd < 0 && errno == EACCES
-               ? openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+               ? (refused(Call::openat)
+                      ? -1
+                      : openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
                : fd;
 }
 
@@ -406,7 +468,8 @@ int guard(Guard which);
 // AT_FDCWD), into out; false on failure.
 inline bool link_text(int dir, const char* name, std::string& out) {
     std::vector<char> buf(PATH_MAX);
-    const ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
+    const ssize_t n =
+        refused(Call::readlinkat) ? -1 : readlinkat(dir, name, buf.data(), buf.size());
     if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
         return false;
     out.assign(buf.data(), static_cast<std::size_t>(n));

@@ -134,7 +134,7 @@ void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
 // owns it too.
 bool may_follow(int dir, uid_t owner) {
     struct stat d {};
-    if (fstat(dir, &d) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(dir, &d)) != 0)
         return false;
     const bool guarded = (d.st_mode & S_ISVTX) != 0 && (d.st_mode & S_IWOTH) != 0;
     return !guarded || owner == geteuid() || owner == d.st_uid ||
@@ -146,7 +146,7 @@ bool may_follow(int dir, uid_t owner) {
 // folder (a guard of 1 or 2), or its group may (2).
 bool may_open_old(int dir, bool fifo, uid_t owner) {
     struct stat d {};
-    if (fstat(dir, &d) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(dir, &d)) != 0)
         return false;
     if ((d.st_mode & S_ISVTX) == 0 || owner == geteuid() || owner == d.st_uid ||
         (d.st_mode & (S_IWOTH | S_IWGRP)) == 0)
@@ -267,7 +267,10 @@ bool find(const char* meno, Place& p, int& ours) {
         if (p.name.empty())
             break; // a folder's name, ending in '/'
         struct stat l {};
-        if (fstatat(p.dir, p.name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))
+        if ((refused(Call::fstatat)
+                 ? -1
+                 : fstatat(p.dir, p.name.c_str(), &l, AT_SYMLINK_NOFOLLOW)) != 0 ||
+            !S_ISLNK(l.st_mode))
             return true;
         std::string to;
         if (hops == 40)
@@ -294,7 +297,8 @@ bool find(const char* meno, Place& p, int& ours) {
 bool look(const Place& p, Look& l) {
     struct stat st {};
     l = {};
-    if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if ((refused(Call::fstatat) ? -1 : fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) ==
+        0)
         describe(st, l);
     else if (errno != ENOENT)
         return false;
@@ -304,7 +308,7 @@ bool look(const Place& p, Look& l) {
 bool look_open(int fd, Look& l) {
     struct stat st {};
     l = {};
-    if (fstat(fd, &st) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
         return false;
     describe(st, l);
     return true;
@@ -313,7 +317,7 @@ bool look_open(int fd, Look& l) {
 Outcome may_write(const Place& p, const Look& l) {
     if (!may_open_old(p.dir, false, static_cast<uid_t>(l.owner)))
         return Outcome::failed;
-    if (faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS) == 0)
+    if ((refused(Call::faccessat) ? -1 : faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS)) == 0)
         return Outcome::done;
     return errno == ENOENT ? Outcome::changed : Outcome::failed;
 }
@@ -323,7 +327,7 @@ Outcome replaceable(const Place& p, const Look& l) {
     if (posix::keeps_names(p.dir))
         return Outcome::in_place;
     struct stat d {};
-    if (fstat(p.dir, &d) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(p.dir, &d)) != 0)
         return Outcome::failed;
     return l.kind == Kind::file &&
                    posix::own_mount(p.dir, p.name.c_str(), static_cast<dev_t>(l.volume), d.st_dev)
@@ -331,9 +335,13 @@ Outcome replaceable(const Place& p, const Look& l) {
                : Outcome::done;
 }
 
-bool close_file(int fd) { return close(fd) == 0; }
+// A refused close still closes, as a close that reports a lost write does.
+bool close_file(int fd) {
+    const bool closed = close(fd) == 0;
+    return !refused(Call::close) && closed;
+}
 
-int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int duplicate(int fd) { return (refused(Call::fcntl) ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 // ---- written directly, or in place ------------------------------------------------
 
@@ -341,13 +349,16 @@ int duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 // opened, nor written where one took the name meanwhile.
 Outcome open_direct(const Place& p, int& fd) {
     struct stat st {};
-    if (fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) &&
-        !may_open_old(p.dir, true, st.st_uid))
+    if ((refused(Call::fstatat) ? -1 : fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) ==
+            0 &&
+        S_ISFIFO(st.st_mode) && !may_open_old(p.dir, true, st.st_uid))
         return Outcome::failed;
-    fd = openat(p.dir, p.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    fd = (refused(Call::openat)
+              ? -1
+              : openat(p.dir, p.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0)
         return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
-    if (fstat(fd, &st) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
         return Outcome::done;
     if (S_ISREG(st.st_mode))
         return Outcome::changed;
@@ -361,11 +372,15 @@ Outcome open_direct(const Place& p, int& fd) {
 Outcome open_in_place(const Place& p, bool create, int& fd) {
     const char* name = p.name.c_str();
     if (create) {
-        fd = openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd =
+            (refused(Call::openat)
+                 ? -1
+                 : openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     } else {
-        fd = openat(p.dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        fd = (refused(Call::openat) ? -1 : openat(p.dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (fd < 0 && errno == EACCES)
-            fd = openat(p.dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            fd = (refused(Call::openat) ? -1
+                                        : openat(p.dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (fd >= 0)
         return Outcome::done;
@@ -393,23 +408,26 @@ bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
 
 bool set_length(int fd, std::uint64_t size) {
     return size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
-           ftruncate(fd, static_cast<off_t>(size)) == 0;
+           (refused(Call::ftruncate) ? -1 : ftruncate(fd, static_cast<off_t>(size))) == 0;
 }
 
 bool remove_made(const Place& p, int fd) {
     struct stat mine {};
     struct stat now {};
-    return fstat(fd, &mine) == 0 &&
-           fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return (refused(Call::fstat) ? -1 : fstat(fd, &mine)) == 0 &&
+           (refused(Call::fstatat)
+                ? -1
+                : fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW)) == 0 &&
            now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
-           unlinkat(p.dir, p.name.c_str(), 0) == 0;
+           (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, p.name.c_str(), 0)) == 0;
 }
 
 // Where the folder cannot be opened for it (search permission alone) or
 // the file system has no such flush, the names are as durable as the
 // system makes them by itself.
 void flush_folder(const Place& p) {
-    const int f = openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int f =
+        (refused(Call::openat) ? -1 : openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f < 0)
         return;
     [[maybe_unused]] const bool flushed = flush(f);
@@ -430,7 +448,9 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
         for (unsigned k = 0; k < 100; ++k) {
             char n[256];
             temp_name(p.name, k, n);
-            t.fd = openat(p.dir, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            t.fd = (refused(Call::openat)
+                        ? -1
+                        : openat(p.dir, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
             if (t.fd >= 0) {
                 t.name = n;
                 break;
@@ -462,7 +482,7 @@ bool complete_temp(const Place& p, Temp& t) {
 
 void remove_temp(const Place& p, Temp& t) noexcept {
     if (!t.name.empty())
-        unlinkat(p.dir, t.name.c_str(), 0);
+        (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, t.name.c_str(), 0));
     if (t.fd >= 0)
         close(t.fd);
     t.fd = -1;
@@ -480,17 +500,20 @@ Outcome hold_file(const Place& p, int& fd) {
 // attribute the new file has that the old one lacks.
 Outcome carry_identity(int fd, int old, const Look& l) {
     struct stat mine {};
-    if (fstat(fd, &mine) != 0)
+    if ((refused(Call::fstat) ? -1 : fstat(fd, &mine)) != 0)
         return Outcome::failed;
     const auto uid = static_cast<uid_t>(l.owner);
     const auto gid = static_cast<gid_t>(l.group);
-    if ((mine.st_uid != uid || mine.st_gid != gid) && fchown(fd, uid, gid) != 0)
+    if ((mine.st_uid != uid || mine.st_gid != gid) &&
+        (refused(Call::fchown) ? -1 : fchown(fd, uid, gid)) != 0)
         return refusal(); // a user may not give a file away
     if (const int e = posix::copy_attributes(old, fd); e != 0) {
         errno = e;
         return refusal();
     }
-    return fchmod(fd, static_cast<mode_t>(l.mode & 0777)) == 0 ? Outcome::done : refusal();
+    return (refused(Call::fchmod) ? -1 : fchmod(fd, static_cast<mode_t>(l.mode & 0777))) == 0
+               ? Outcome::done
+               : refusal();
 }
 
 int exchange(const Place& p, Temp& t) {
@@ -505,14 +528,15 @@ int rename_new(const Place& p, Temp& t) {
 }
 
 int rename_over(const Place& p, Temp& t) {
-    if (renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str()) != 0)
+    if ((refused(Call::renameat) ? -1 : renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str())) !=
+        0)
         return errno;
     t.name.clear();
     return 0;
 }
 
 bool remove_name(const Place& p, const std::string& name) {
-    return unlinkat(p.dir, name.c_str(), 0) == 0;
+    return (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, name.c_str(), 0)) == 0;
 }
 
 // ---- a writer's output ----------------------------------------------------------
@@ -524,7 +548,7 @@ bool write_parts(int fd, std::span<Part> parts) {
         const std::size_t n = std::min(parts.size(), most);
         for (std::size_t k = 0; k < n; ++k)
             iov[k] = {const_cast<unsigned char*>(parts[k].data), parts[k].size};
-        const ssize_t r = writev(fd, iov, static_cast<int>(n));
+        const ssize_t r = (refused(Call::writev) ? -1 : writev(fd, iov, static_cast<int>(n)));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -543,21 +567,23 @@ bool write_parts(int fd, std::span<Part> parts) {
     return true;
 }
 
-std::int64_t offset_of(int fd) { return lseek(fd, 0, SEEK_CUR); }
+std::int64_t offset_of(int fd) { return (refused(Call::lseek) ? -1 : lseek(fd, 0, SEEK_CUR)); }
 
 bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
-    return pwrite(fd, data, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
+    return (refused(Call::pwrite) ? -1 : pwrite(fd, data, size, static_cast<off_t>(at))) ==
+           static_cast<ssize_t>(size);
 }
 
 bool rewritable(int fd) {
     struct stat st {};
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = (refused(Call::fcntl) ? -1 : fcntl(fd, F_GETFL));
     return flags != -1 && (flags & O_APPEND) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
-           fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+           (refused(Call::fstat) ? -1 : fstat(fd, &st)) == 0 && S_ISREG(st.st_mode);
 }
 
 bool set_offset(int fd, std::int64_t at) {
-    return lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at);
+    return (refused(Call::lseek) ? -1 : lseek(fd, static_cast<off_t>(at), SEEK_SET)) ==
+           static_cast<off_t>(at);
 }
 
 // ---- threads and their stacks -------------------------------------------------------
@@ -606,16 +632,18 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted
     const std::size_t size = stack_size(wanted);
     // The stack, with a guard page below it; ours, so that no cache of
     // the C library's keeps it once the thread is joined.
-    void* const map =
-        mmap(nullptr, size + page, PROT_READ | PROT_WRITE, posix::stack_flags(), -1, 0);
+    void* const map = (refused(Call::mmap) ? MAP_FAILED
+                                           : mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                                                  posix::stack_flags(), -1, 0));
     if (map == MAP_FAILED)
         return false;
     pthread_attr_t attr;
     pthread_t id{};
-    bool ok = mprotect(map, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
+    bool ok = (refused(Call::mprotect) ? -1 : mprotect(map, page, PROT_NONE)) == 0 &&
+              pthread_attr_init(&attr) == 0;
     if (ok) {
         ok = pthread_attr_setstack(&attr, static_cast<char*>(map) + page, size) == 0 &&
-             pthread_create(&id, &attr, body, arg) == 0;
+             (refused(Call::pthread_create) ? errno : pthread_create(&id, &attr, body, arg)) == 0;
         pthread_attr_destroy(&attr);
     }
     if (!ok) {

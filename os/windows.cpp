@@ -113,7 +113,9 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 // The C library's descriptor over h, which then owns h; -1 on failure (h
 // then still the caller's).
 int descriptor_of(Handle& h, int flags) {
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.h), flags | _O_BINARY);
+    const int fd = (refused(Call::_open_osfhandle)
+                        ? -1
+                        : _open_osfhandle(reinterpret_cast<intptr_t>(h.h), flags | _O_BINARY));
     if (fd >= 0)
         h.h = INVALID_HANDLE_VALUE;
     return fd;
@@ -122,8 +124,11 @@ int descriptor_of(Handle& h, int flags) {
 // Opens path for reading what it is (its attributes, its security), a
 // folder too.
 HANDLE open_to_look(const std::wstring& path, DWORD access) {
-    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return (refused(Call::CreateFileW)
+                ? INVALID_HANDLE_VALUE
+                : CreateFileW(path.c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // The full path of name in the form the wide calls take at any length
@@ -135,11 +140,14 @@ bool full_path(const std::wstring& name, std::wstring& out) {
         out = name;
         return true;
     }
-    const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    const DWORD n =
+        (refused(Call::GetFullPathNameW) ? 0 : GetFullPathNameW(name.c_str(), 0, nullptr, nullptr));
     if (n == 0)
         return false;
     std::wstring full(n, L'\0');
-    const DWORD got = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+    const DWORD got =
+        (refused(Call::GetFullPathNameW) ? 0
+                                         : GetFullPathNameW(name.c_str(), n, full.data(), nullptr));
     if (got == 0 || got >= n)
         return false;
     full.resize(got);
@@ -158,7 +166,9 @@ bool final_path(HANDLE h, std::wstring& out) {
     // needs more), up to the longest path there is.
     for (DWORD n = MAX_PATH + 1; n <= 1U << 16; n *= 2) {
         out.assign(n, L'\0');
-        const DWORD got = GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED);
+        const DWORD got = (refused(Call::GetFinalPathNameByHandleW)
+                               ? 0
+                               : GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED));
         if (got == 0 && GetLastError() != ERROR_MORE_DATA &&
             GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
             return false;
@@ -183,7 +193,8 @@ bool describe(HANDLE h, Look& l) {
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(h, &info) == 0)
+    if ((refused(Call::GetFileInformationByHandle) ? FALSE
+                                                   : GetFileInformationByHandle(h, &info)) == 0)
         return false;
     l.kind = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::other : Kind::file;
     l.volume = info.dwVolumeSerialNumber;
@@ -195,13 +206,17 @@ bool describe(HANDLE h, Look& l) {
 bool set_end(HANDLE h, std::uint64_t len) {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = static_cast<LONGLONG>(len);
-    return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
+    return (refused(Call::SetFileInformationByHandle)
+                ? FALSE
+                : SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) != 0;
 }
 
 bool set_deleted(HANDLE h, bool deleted) {
     FILE_DISPOSITION_INFO d{};
     d.DeleteFile = deleted ? TRUE : FALSE;
-    return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
+    return (refused(Call::SetFileInformationByHandle)
+                ? FALSE
+                : SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) != 0;
 }
 
 // ---- users ------------------------------------------------------------------------
@@ -255,8 +270,10 @@ struct UserOnly {
 bool ours(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                        nullptr, &sd) != ERROR_SUCCESS)
+    if ((refused(Call::GetSecurityInfo)
+             ? GetLastError()
+             : GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd)) != ERROR_SUCCESS)
         return true;
     const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
     if (const auto user = token_user(); user != nullptr && EqualSid(sid_of(user), owner) != 0)
@@ -380,7 +397,8 @@ bool look_open(int fd, Look& l) {
 }
 
 Outcome may_write(const Place& p, const Look& /*l*/) {
-    const DWORD a = GetFileAttributesW(wide(p.name).c_str());
+    const DWORD a = (refused(Call::GetFileAttributesW) ? INVALID_FILE_ATTRIBUTES
+                                                       : GetFileAttributesW(wide(p.name).c_str()));
     if (a == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
     return a & FILE_ATTRIBUTE_READONLY ? Outcome::failed : Outcome::done;
@@ -396,7 +414,11 @@ Outcome replaceable(const Place& p, const Look& l) {
     {
         const Handle h(open_to_look(path, FILE_READ_ATTRIBUTES));
         BY_HANDLE_FILE_INFORMATION info{};
-        if (h.ok() && GetFileInformationByHandle(h.h, &info) != 0 && info.nNumberOfLinks > 1)
+        if (h.ok() &&
+            (refused(Call::GetFileInformationByHandle)
+                 ? FALSE
+                 : GetFileInformationByHandle(h.h, &info)) != 0 &&
+            info.nNumberOfLinks > 1)
             return Outcome::in_place;
     }
     // Open in another process that does not share its deletion: for a
@@ -410,15 +432,21 @@ Outcome replaceable(const Place& p, const Look& l) {
     return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
 }
 
-bool close_file(int fd) { return _close(fd) == 0; }
+// A refused close still closes, as a close that reports a lost write does.
+bool close_file(int fd) {
+    const bool closed = _close(fd) == 0;
+    return !refused(Call::_close) && closed;
+}
 
-int duplicate(int fd) { return _dup(fd); }
+int duplicate(int fd) { return (refused(Call::_dup) ? -1 : _dup(fd)); }
 
 // ---- written directly, or in place ------------------------------------------------
 
 Outcome open_direct(const Place& p, int& fd) {
-    Handle h(CreateFileW(wide(p.name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr));
+    Handle h((refused(Call::CreateFileW) ? INVALID_HANDLE_VALUE
+                                         : CreateFileW(wide(p.name).c_str(), GENERIC_WRITE,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                       OPEN_EXISTING, 0, nullptr)));
     if (!h.ok())
         return Outcome::failed;
     if (GetFileType(h.h) == FILE_TYPE_DISK)
@@ -432,9 +460,12 @@ Outcome open_direct(const Place& p, int& fd) {
 Outcome open_in_place(const Place& p, bool create, int& fd) {
     const std::wstring path = wide(p.name);
     const auto opened = [&](DWORD reading) {
-        return CreateFileW(path.c_str(), GENERIC_WRITE | reading | (create ? DELETE : 0),
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return (refused(Call::CreateFileW)
+                    ? INVALID_HANDLE_VALUE
+                    : CreateFileW(path.c_str(), GENERIC_WRITE | reading | (create ? DELETE : 0),
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
     };
     // Held a moment by a program that shares no writing: waited for. An old
     // file is opened for reading too where it can be, so that its cut can
@@ -457,7 +488,9 @@ Outcome open_in_place(const Place& p, bool create, int& fd) {
 
 bool lock_whole(int fd) {
     OVERLAPPED whole{};
-    return LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+    return (refused(Call::LockFileEx) ? FALSE
+                                      : LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0,
+                                                   MAXDWORD, MAXDWORD, &whole)) != 0;
 }
 
 namespace {
@@ -476,10 +509,11 @@ bool can_be_cut(HANDLE h, std::uint64_t len) {
     unsigned char last = 0;
     DWORD n = 0;
     OVERLAPPED from = at(len - 1);
-    if (ReadFile(h, &last, 1, &n, &from) == 0 || n != 1)
+    if ((refused(Call::ReadFile) ? FALSE : ReadFile(h, &last, 1, &n, &from)) == 0 || n != 1)
         return true;
     OVERLAPPED back = at(len - 1);
-    return set_end(h, len - 1) && WriteFile(h, &last, 1, &n, &back) != 0 && n == 1;
+    return set_end(h, len - 1) &&
+           (refused(Call::WriteFile) ? FALSE : WriteFile(h, &last, 1, &n, &back)) != 0 && n == 1;
 }
 
 } // namespace
@@ -497,7 +531,9 @@ bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
         return false;
     FILE_ALLOCATION_INFO room{};
     room.AllocationSize.QuadPart = static_cast<LONGLONG>(len);
-    if (SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) != 0)
+    if ((refused(Call::SetFileInformationByHandle)
+             ? FALSE
+             : SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room)) != 0)
         return true;
     const DWORD e = GetLastError();
     return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL && set_end(h, len);
@@ -511,7 +547,9 @@ bool set_length(int fd, std::uint64_t size) {
 // which no other name can have taken.
 bool remove_made(const Place& /*p*/, int fd) { return set_deleted(handle_of(fd), true); }
 
-bool flush(int fd) { return FlushFileBuffers(handle_of(fd)) != 0; }
+bool flush(int fd) {
+    return (refused(Call::FlushFileBuffers) ? FALSE : FlushFileBuffers(handle_of(fd))) != 0;
+}
 
 // The names are written through as they change (MOVEFILE_WRITE_THROUGH).
 void flush_folder(const Place& /*p*/) {}
@@ -527,9 +565,11 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     const std::wstring target = wide(p.name);
     for (unsigned k = 0; k < 100; ++k) {
         const std::wstring path = temp_name(target, k);
-        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0,
-                             replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle h((refused(Call::CreateFileW)
+                      ? INVALID_HANDLE_VALUE
+                      : CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0,
+                                    replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr)));
         if (!h.ok()) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_EXISTS)
@@ -555,7 +595,9 @@ void remove_temp(const Place& /*p*/, Temp& t) noexcept {
     }
     if (!t.name.empty()) {
         const std::wstring path = wide(t.name);
-        again_while(held_open, in_two_seconds(), [&] { return DeleteFileW(path.c_str()) != 0; });
+        again_while(held_open, in_two_seconds(), [&] {
+            return (refused(Call::DeleteFileW) ? FALSE : DeleteFileW(path.c_str())) != 0;
+        });
     }
 }
 
@@ -581,7 +623,9 @@ int rename_new(const Place& p, Temp& t) {
     const std::wstring target = wide(p.name);
     const std::wstring temp = wide(t.name);
     if (!again_while(held_open, in_two_seconds(), [&] {
-            return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+            return (refused(Call::MoveFileExW)
+                        ? FALSE
+                        : MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) != 0;
         })) {
         const DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;
@@ -603,7 +647,9 @@ int rename_over(const Place& p, Temp& t) {
     const ULONGLONG until = in_two_seconds();
     if (again_while(held_open, until, [&] {
             again_while(sharing, until, [&] { return Handle(open_to_look(target, DELETE)).ok(); });
-            return ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
+            return (refused(Call::ReplaceFileW) ? FALSE
+                                                : ReplaceFileW(target.c_str(), temp.c_str(),
+                                                               nullptr, 0, nullptr, nullptr)) != 0;
         })) {
         t.name.clear();
         return 0;
@@ -611,8 +657,10 @@ int rename_over(const Place& p, Temp& t) {
     switch (GetLastError()) {
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
         if (again_while(held_open, in_two_seconds(), [&] {
-                return MoveFileExW(temp.c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+                return (refused(Call::MoveFileExW)
+                            ? FALSE
+                            : MoveFileExW(temp.c_str(), target.c_str(),
+                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0;
             })) {
             t.name.clear();
             return 0;
@@ -630,7 +678,9 @@ int rename_over(const Place& p, Temp& t) {
 
 bool remove_name(const Place& /*p*/, const std::string& name) {
     const std::wstring path = wide(name);
-    return again_while(held_open, in_two_seconds(), [&] { return DeleteFileW(path.c_str()) != 0; });
+    return again_while(held_open, in_two_seconds(), [&] {
+        return (refused(Call::DeleteFileW) ? FALSE : DeleteFileW(path.c_str())) != 0;
+    });
 }
 
 // ---- a writer's output ----------------------------------------------------------
@@ -641,7 +691,8 @@ bool write_all(HANDLE h, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         const auto n = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
         DWORD got = 0;
-        if (WriteFile(h, data, n, &got, nullptr) == 0 || got == 0)
+        if ((refused(Call::WriteFile) ? FALSE : WriteFile(h, data, n, &got, nullptr)) == 0 ||
+            got == 0)
             return false;
         data += got;
         size -= got;
@@ -665,7 +716,9 @@ std::int64_t offset_of(int fd) {
     const HANDLE h = handle_of(fd);
     LARGE_INTEGER at{};
     if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK ||
-        SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT) == 0)
+        (refused(Call::SetFilePointerEx)
+             ? FALSE
+             : SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT)) == 0)
         return -1;
     return at.QuadPart;
 }
@@ -674,7 +727,9 @@ bool set_offset(int fd, std::int64_t at) {
     LARGE_INTEGER to{};
     to.QuadPart = at;
     const HANDLE h = handle_of(fd);
-    return h != INVALID_HANDLE_VALUE && SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+    return h != INVALID_HANDLE_VALUE &&
+           (refused(Call::SetFilePointerEx) ? FALSE
+                                            : SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) != 0;
 }
 
 bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
@@ -725,7 +780,8 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted
     if (pthread_attr_init(&attr) != 0)
         return false;
     const bool ok =
-        pthread_attr_setstacksize(&attr, wanted) == 0 && pthread_create(&id, &attr, body, arg) == 0;
+        pthread_attr_setstacksize(&attr, wanted) == 0 &&
+        (refused(Call::pthread_create) ? errno : pthread_create(&id, &attr, body, arg)) == 0;
     pthread_attr_destroy(&attr);
     std::memcpy(w.id, &id, sizeof id);
     w.stack = nullptr;

@@ -425,62 +425,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Closing{"in_place", true, true},
                       Closing{"in_place_fewest_descriptors", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A file system call that fails, or is counted, as a file is replaced (its
-// old contents also reached through a hard link, an attribute on it where
-// the file system has them): exit 0 means the new file under the name and
-// its folder flushed, so that the rename outlasts a power cut; exit 1 means
-// the old file under both names, and nothing beside it.
-struct Fault {
-    const char* name;
-    const char* env; // the shim's fault, or none
-    int status;
-    bool needs_attribute = false; // the fault is in carrying an attribute
-};
-
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
-
-class FailedCall : public testutil::Scratch, public ::testing::WithParamInterface<Fault> {};
-
-TEST_P(FailedCall, LeavesTheFileItsStatusSays) {
-    const Fault& c = GetParam();
-    const std::string out = path("out.aiff");
-    const std::string other = path("other.aiff");
-    testutil::spit(out, precious);
-    ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
-    const bool attribute = setxattr(out.c_str(), "user.kept", "1", 1, 0) == 0;
-    if (!attribute && c.needs_attribute)
-        GTEST_SKIP() << "this file system has no user attributes";
-    const std::string count = path("flushes");
-    std::vector<std::string> env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
-                                    "DTMFGEN_COUNT_FOLDER_FSYNC=" + count};
-    if (*c.env != '\0')
-        env.emplace_back(c.env);
-    EXPECT_EQ(testutil::run({"sin", "2600", "1", out}, {.env = env}), c.status);
-    EXPECT_EQ(text(other), precious);
-    if (c.status == 0) {
-        EXPECT_TRUE(complete(out));
-        EXPECT_GE(std::stoul(replace_test::text(count)), 1u) << "the folder was not flushed";
-    } else {
-        EXPECT_EQ(text(out), precious);
-    }
-    EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "other.aiff", "flushes"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailedCall,
-    ::testing::Values(Fault{"none", "", 0}, Fault{"flush", "DTMFGEN_FAIL_FSYNC=1", 1},
-                      Fault{"look_at_the_folder", "DTMFGEN_FAIL_FOLDER_FSTAT=1", 1},
-                      Fault{"no_room_for_an_attribute", "DTMFGEN_FAIL_FSETXATTR=1", 1, true},
-                      // A kernel or a file system without renameat2's
-                      // flags: the plain rename replaces the name.
-                      Fault{"rename_flags_invalid", "DTMFGEN_REFUSE_RENAME_FLAGS=22", 0},
-                      Fault{"rename_flags_unknown", "DTMFGEN_REFUSE_RENAME_FLAGS=38", 0},
-                      // A sandbox that refuses renameat2 itself (EPERM):
-                      // still no write in place, which the other name
-                      // would see.
-                      Fault{"rename_flags_refused", "DTMFGEN_REFUSE_RENAME_FLAGS=1", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 TEST(Usage, UnwritableStandardOutputExitsOne) {

@@ -1,4 +1,6 @@
-// Preloaded into the program by the tests, two faults of the file calls:
+// Preloaded into the program by the tests, for what the system layer's
+// table of calls (os/os.h) cannot make: a kernel's events at a given
+// call, and counts of what a whole process does.
 //  - The Nth call of close, N from DTMFGEN_FAIL_CLOSE, counted from the
 //    start of the process, closes the descriptor and then reports a
 //    failure (EIO), as a file system that reports a lost write on close
@@ -14,14 +16,8 @@
 //    it names takes that name instead. Where DTMFGEN_REMOVE_AT_RENAME
 //    names N, the Nth rename first removes the name it is for (as another
 //    process may, between an exchange and the exchange back).
-//  - With DTMFGEN_FAIL_FSYNC set, fsync of a regular file reports a lost
-//    write (EIO); with DTMFGEN_FAIL_FOLDER_FSTAT set, fstat of a folder
-//    fails (EIO). Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number
-//    of fsync calls on folders that succeeded is written there at exit.
-//  - Where DTMFGEN_REFUSE_RENAME_FLAGS names an errno value, renameat2
-//    with any flag fails with it, as a kernel or a file system without
-//    them answers (EINVAL, ENOSYS); a plain rename goes through.
-//  - With DTMFGEN_FAIL_FSETXATTR set, fsetxattr finds no space (ENOSPC).
+//  - Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number of fsync
+//    calls on folders that succeeded is written there at exit.
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
 //    kills the process (SIGKILL) before it writes a byte; with
 //    DTMFGEN_KILL_AT_PWRITE, the first pwrite does (the first word
@@ -181,10 +177,6 @@ void last_instant(int dir, const char* to) {
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned flags) {
-    if (const char* e = std::getenv("DTMFGEN_REFUSE_RENAME_FLAGS"); e != nullptr && flags != 0) {
-        errno = std::atoi(e);
-        return -1;
-    }
     last_instant(to_dir, to);
     return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
@@ -198,22 +190,10 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 #endif
 }
 extern "C" int fsync(int fd) {
-    if (std::getenv("DTMFGEN_FAIL_FSYNC") != nullptr && is(fd, S_IFREG)) {
-        errno = EIO;
-        return -1;
-    }
     const int r = static_cast<int>(syscall(SYS_fsync, fd));
     if (r == 0 && is(fd, S_IFDIR))
         __atomic_add_fetch(&folder_flushes, 1, __ATOMIC_RELAXED);
     return r;
-}
-
-extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-    if (std::getenv("DTMFGEN_FAIL_FSETXATTR") != nullptr) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
 extern "C" int pthread_join(pthread_t thread, void** result) {
@@ -303,14 +283,5 @@ extern "C" int openat(int dir, const char* name, int flags, ...) {
         write_to(log, O_APPEND, text, n);
     }
     return fd;
-}
-
-// fstat (fstat64 to the linker: the files are built with 64-bit offsets).
-extern "C" int fstat(int fd, struct stat* st) {
-    if (std::getenv("DTMFGEN_FAIL_FOLDER_FSTAT") != nullptr && is(fd, S_IFDIR)) {
-        errno = EIO;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_newfstatat, fd, "", st, AT_EMPTY_PATH));
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)
