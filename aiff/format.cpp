@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "aiff/aiff.h"
-
 namespace dtmfgen {
 
 namespace {
@@ -63,7 +61,5 @@ void put_words(std::span<const std::int16_t> words, unsigned char* q) {
 }
 
 bool aiff_fits(std::uint64_t n) { return n >= 1 && n <= static_cast<std::uint64_t>(max_frames); }
-
-double ABS(double x) { return x < 0 ? -x : x; }
 
 } // namespace dtmfgen

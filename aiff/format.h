@@ -1,7 +1,7 @@
 // The AIFF file format as this program writes it: its rate, the longest
-// signal a file holds, one big-endian put per width, the 54-byte header,
-// the 16-bit words of samples, and how many of a block's words the writer
-// keeps.
+// signal a file holds, the 54-byte header and the 16-bit big-endian words
+// of samples. How the words are found and written is the writer's
+// (writer/writer.h).
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,8 @@ static_assert(header_size == 54);
 inline constexpr std::int32_t max_frames = 2147483624;
 static_assert(2 * std::uint64_t{max_frames} + header_size - 8 <= 0xFFFFFFFF);
 
-// The size up to which the writer keeps a block's words, converted once
-// for all its runs.
-inline constexpr std::int32_t held_limit = 1 << 16;
+// True when a file of n frames can be written: 1 <= n <= max_frames.
+bool aiff_fits(std::uint64_t n);
 
 // The 54-byte header of a file of n frames at nfreq samples per second
 // (11025, 22050; anything else is recorded as 44100), into q.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "aiff/aiff.h"
+#include "writer/writer.h"
 #include "core/parallel.h"
 #include "synth/synth.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <optional>
 
-#include "aiff/aiff.h"
+#include "writer/writer.h"
 #include "core/parallel.h"
 #include "synth/synth.h"
 

@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #endif
 
-#include "aiff/aiff.h"
+#include "writer/writer.h"
 #include "reference.h"
 #include "replace/replace.h"
 #include "synth/synth.h"

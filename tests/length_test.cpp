@@ -7,7 +7,7 @@
 #include <optional>
 #include <ostream>
 
-#include "aiff/aiff.h"
+#include "writer/writer.h"
 #include "aiff/format.h"
 #include "synth/synth.h"
 

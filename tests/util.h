@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "aiff/aiff.h"
+#include "writer/writer.h"
 #include "core/block.h"
 #include "core/parallel.h"
 #include "core/signal.h"

@@ -1,7 +1,60 @@
-// The two-pass writer. The plan is built once for both passes; pass 1
-// (scaling) finds the extremes of the signal and the scale from them;
-// pass 2 (emit) writes the held blocks' words, the silence and the
-// described blocks' rounds, in run order. docs/design.md tells the design.
+// The writer: a Signal's words, in two passes, on the plan's crew.
+//
+// The plan. aiff_plan() takes, once and before the file is touched or any
+// thread starts, everything the writer needs: which blocks the runs use,
+// held (a block of samples, or one of at most held_limit samples, whose
+// words are converted once for all its runs) or described (a long tone,
+// whose words come from its kernel, core/kernels.h), pass 1's pieces, the
+// held blocks' words, two banks of words for the described ones (4 MiB
+// in all, whatever the thread count) and room for the patches. The writer
+// itself allocates nothing.
+//
+// Pass 1, the extremes (scan()). Every block in use is cut into pieces of
+// at most scan_piece samples (a held block is one piece), spread over the
+// crew. A held piece is scanned; a described piece goes through its
+// kernel, and only the samples a proven bound cannot rule out are
+// rendered. Silence counts as 0.0. The extremes give the centre themid
+// and the scale (scale_of()).
+//
+// Pass 2, the words (emit()). The held blocks' words are converted once,
+// in parallel, and written at every repetition; silence is one piece of
+// words (quiet) written as often as it is needed; a described block's
+// words come from its kernel again, which renders a sample only where its
+// bound cannot decide the word, in rounds: each thread renders its pieces
+// of a round into its part of a bank, while the calling thread, the one
+// writer, writes the round before, in order. The two banks bound the
+// memory of any length. Output is gathered into one write_parts() per
+// max_iov parts or max_batch bytes.
+//
+// Pass 2 on bounds (a signal of sines alone, into a file that can be
+// written over). Pass 2 need not wait for the whole of pass 1. A sine's
+// samples lie within [-1, 1], so the exact extremes of a prefix of each
+// sine (prefix_of(): about 100 sqrt(n) of its n samples, scanned first,
+// in parallel) bound the signal's extremes in a box, and the scaling in
+// the box of their images (box_of()). The kernel decides each word for
+// every scaling of the box at once; the few samples whose word has a
+// boundary inside the box (tens to a few hundred a file) are written at
+// one corner and noted as patches. Pass 2 takes the extremes of its pieces
+// from the very kernel values of its words, so the rest of pass 1 costs a
+// fraction of a pass and none of the wait. Then the exact scaling is
+// known; each patch is written again at its offset (patch()), before the
+// writer returns, and so before the flush and the rename. Where more
+// words were noted than the plan has room for, pass 2 is done again,
+// whole. A box too wide to pay (a tone of few phases, a short tone, any
+// burst) and an output that cannot be written over (a pipe, a terminal, a
+// file in append mode) take the two passes in turn. The bytes are the
+// same either way.
+//
+// The header (54 bytes) goes first; where the file is written in place,
+// or the words are written on bounds, it first claims no samples and is
+// written again, whole, after the last word and the patches.
+//
+// Threads. The crew is started at the first write, no more threads than
+// the widest job has pieces, and kept, parked at its barrier with the
+// stops let in, until the plan goes (core/parallel.h tells how its jobs
+// are handed out, and the rule that keeps the bytes the same on every
+// thread count). A stop is looked for within each piece of work and each
+// batch of output.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,7 +62,6 @@
 #include <optional>
 #include <span>
 
-#include "aiff/aiff.h"
 #include "aiff/format.h"
 #include "core/block.h"
 #include "core/extended.h"
@@ -17,10 +69,15 @@
 #include "core/parallel.h"
 #include "core/tone.h"
 #include "os/os.h"
+#include "writer/writer.h"
 
 namespace dtmfgen {
 
 namespace {
+
+// The size up to which the writer keeps a block's words, converted once
+// for all its runs.
+constexpr std::int32_t held_limit = 1 << 16;
 
 // Samples per piece of pass 1, whose pieces need no memory.
 constexpr std::size_t scan_piece = std::size_t{1} << 17;
@@ -564,5 +621,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* s
     header(h, static_cast<std::uint32_t>(total), nfreq);
     return sys::write_at(fd, h, sizeof h, start);
 }
+
+double ABS(double x) { return x < 0 ? -x : x; }
 
 } // namespace dtmfgen

@@ -1,6 +1,7 @@
-// AIFF output: one channel, 16-bit big-endian samples at 44100 per second,
-// normalised by the extremes of the whole signal (docs/design.md tells how
-// the two passes and their threads go).
+// The writer: a Signal as an AIFF file (aiff/format.h), one channel,
+// 16-bit big-endian samples at 44100 per second, normalised by the
+// extremes of the whole signal (writer.cpp's head tells how its two passes
+// and their threads go).
 //
 // Ownership: the signal is only read. A Plan holds all the memory the
 // writer needs for one signal; aiff_plan() takes it, the caller owns it
@@ -12,14 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include "aiff/format.h"
 #include "core/parallel.h"
 #include "core/signal.h"
 #include "os/os.h"
 
 namespace dtmfgen {
-
-// True when a file of n frames can be written: 1 <= n <= max_frames.
-bool aiff_fits(std::uint64_t n);
 
 // Magnitude of x.
 double ABS(double x);
@@ -100,7 +99,7 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // in between); the bytes do not depend on their number. It reads x and
 // writes only p and fd.
 //
-// Pass 2 on bounds (writer.cpp): where every block in use is a described
+// Pass 2 on bounds: where every block in use is a described
 // sine and fd can be written over (rewritable()), pass 2 may begin once
 // the prefixes of pass 1 bound the extremes; it finds the extremes of the
 // rest as it goes, and the few words the bounds leave open are written

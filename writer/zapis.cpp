@@ -1,6 +1,6 @@
-#include "aiff/aiff.h"
 #include "aiff/format.h"
 #include "replace/replace.h"
+#include "writer/writer.h"
 
 namespace dtmfgen {
 
