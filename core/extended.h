@@ -76,6 +76,10 @@ inline double burst(double a, double b, double h) {
     return burst_exact(a, b, h);
 }
 
+// The words' full scale: the writer's scale is full_scale / (largest
+// excursion + 1), so that no scale of any signal exceeds it.
+inline constexpr double full_scale = 32760;
+
 inline std::int32_t word(double s, double mid, double scale) {
     // In double, z differs from the extended result by less than 2^-36 when
     // |z| < 2^15. Only when z lies within 2^-30 of a whole number other

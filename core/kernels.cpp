@@ -21,8 +21,8 @@ namespace {
 
 // The words' decision holds with room to spare: the largest distance of z
 // from the word's value (kernels.h), rounded up, is below the margin.
-static_assert(32760 * (kernel_error + rounding_error) + 0x1p-36 < word_margin);
-static_assert(32760 * burst_error + 0x1p-36 < word_margin);
+static_assert(ext::full_scale * (kernel_error + rounding_error) + 0x1p-36 < word_margin);
+static_assert(ext::full_scale * burst_error + 0x1p-36 < word_margin);
 
 // On x86-64 each loop is built three times, for the baseline CPU, for
 // x86-64-v3 (AVX2) and for x86-64-v4 (AVX-512), the same operations in the
@@ -101,13 +101,13 @@ constexpr double P2 = 0x1.5110b4611a626p-21;
 constexpr double inv_pi = 0x1.45f306dc9c883p-2;
 constexpr double round_magic = 0x1.8p52; // x + 1.5 * 2^52 - 1.5 * 2^52 rounds x to an integer
 
-// (-1)^n / n!, rounded to double.
-constexpr double S3 = -0x1.5555555555555p-3;
-constexpr double S5 = 0x1.1111111111111p-7;
-constexpr double S7 = -0x1.a01a01a01a01ap-13;
-constexpr double S9 = 0x1.71de3a556c734p-19;
-constexpr double S11 = -0x1.ae64567f544e4p-26;
-constexpr double S13 = 0x1.6124613a86d09p-33;
+// The sine's Taylor coefficients (core/sin.h).
+using taylor::S11;
+using taylor::S13;
+using taylor::S3;
+using taylor::S5;
+using taylor::S7;
+using taylor::S9;
 
 // The kernel's value p of sin x, |x| <= x_limit. No branch and no select:
 // the sign of (-1)^k is the parity bit of k moved to the sign.
@@ -164,10 +164,10 @@ DTMFGEN_LOOP(void, kernels, (const double* xa, const double* xb, std::size_t n, 
         p[j] = burst_kernel(xa[j], xb[j], 1);
 }
 
-void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t dlzka, std::int64_t a,
+void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t size, std::int64_t a,
              double* p) {
     for (std::size_t j = 0; j < n; ++j)
-        p[j] = burst_kernel(xa[j], xb[j], gain(dlzka, a + static_cast<std::int64_t>(j)));
+        p[j] = burst_kernel(xa[j], xb[j], gain(size, a + static_cast<std::int64_t>(j)));
 }
 
 // The least and the largest of p[0 .. n - 1] (n >= 1), in eight lanes
@@ -261,52 +261,52 @@ DTMFGEN_LOOP(void, kernel_words,
         kernel_word(burst_kernel(xa[j], xb[j], 1), themid, scale, margin, w[j], unsure[j]);
 }
 
-void kernel_words(const double* xa, const double* xb, std::size_t n, std::int32_t dlzka,
+void kernel_words(const double* xa, const double* xb, std::size_t n, std::int32_t size,
                   std::int64_t a, double themid, double scale, double margin, std::int16_t* w,
                   unsigned char* unsure) {
     for (std::size_t j = 0; j < n; ++j) {
-        const double h = gain(dlzka, a + static_cast<std::int64_t>(j));
+        const double h = gain(size, a + static_cast<std::int64_t>(j));
         kernel_word(burst_kernel(xa[j], xb[j], h), themid, scale, margin, w[j], unsure[j]);
     }
 }
 
-// A chunk of a sine: its frequency and the products of its phases. The
+// A chunk of a sine (vlna): its frequency and the products of its phases. The
 // kernel's values and words of a chunk, and its exact samples, are the
 // overloads below, one set for a sine and one for a burst.
-struct SineChunk {
+struct VlnaChunk {
     Loops loops;
     double f;
     double x[chunk];
 };
 
-// A chunk of a burst of dlzka samples of fa and fb.
-struct BurstChunk {
+// A chunk of a burst (dvojton) of size samples of fa and fb.
+struct DvojtonChunk {
     Loops loops;
     double fa;
     double fb;
-    std::int32_t dlzka;
+    std::int32_t size;
     double xa[chunk];
     double xb[chunk];
 };
 
 // The bound E (E_b) of the kernel's values.
-constexpr double error_of(const SineChunk& /*c*/) { return kernel_error + rounding_error; }
-constexpr double error_of(const BurstChunk& /*c*/) { return burst_error; }
+constexpr double error_of(const VlnaChunk& /*c*/) { return kernel_error + rounding_error; }
+constexpr double error_of(const DvojtonChunk& /*c*/) { return burst_error; }
 
 // Writes the products of the n phases from foo (the phase at index at) and
 // returns the phase after them.
-double phases(SineChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
+double phases(VlnaChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
     return products(c.loops, sine_fooinc, c.f, foo, n, c.x);
 }
-double phases(BurstChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
+double phases(DvojtonChunk& c, double foo, std::int64_t /*at*/, std::size_t n) {
     products(c.loops, burst_fooinc, c.fa, foo, n, c.xa); // the same phases for both
     return products(c.loops, burst_fooinc, c.fb, foo, n, c.xb);
 }
 
 // True when the kernel may take the n products: the last |x|, the largest,
 // is within the reduction's range (x grows with the phase).
-bool reducible(const SineChunk& c, std::size_t n) { return std::fabs(c.x[n - 1]) <= x_limit; }
-bool reducible(const BurstChunk& c, std::size_t n) {
+bool reducible(const VlnaChunk& c, std::size_t n) { return std::fabs(c.x[n - 1]) <= x_limit; }
+bool reducible(const DvojtonChunk& c, std::size_t n) {
     return std::fabs(c.xa[n - 1]) <= x_limit && std::fabs(c.xb[n - 1]) <= x_limit;
 }
 
@@ -316,45 +316,45 @@ struct Plateau {
     std::size_t lo;
     std::size_t hi;
 };
-Plateau plateau(const BurstChunk& c, std::int64_t at, std::size_t n) {
+Plateau plateau(const DvojtonChunk& c, std::int64_t at, std::size_t n) {
     const auto len = static_cast<std::int64_t>(n); // n <= chunk
     const std::int64_t lo = std::clamp<std::int64_t>(ramp - at, 0, len);
-    const std::int64_t hi = std::clamp<std::int64_t>(c.dlzka - ramp + 1 - at, lo, len);
+    const std::int64_t hi = std::clamp<std::int64_t>(c.size - ramp + 1 - at, lo, len);
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
 }
 
 // p[j], the kernel's values of the n samples from at.
-void values(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double* p) {
+void values(const VlnaChunk& c, std::int64_t /*at*/, std::size_t n, double* p) {
     kernels(c.loops, c.x, n, p);
 }
-void values(const BurstChunk& c, std::int64_t at, std::size_t n, double* p) {
+void values(const DvojtonChunk& c, std::int64_t at, std::size_t n, double* p) {
     const auto [lo, hi] = plateau(c, at, n);
-    kernels(c.xa, c.xb, lo, c.dlzka, at, p);
+    kernels(c.xa, c.xb, lo, c.size, at, p);
     kernels(c.loops, c.xa + lo, c.xb + lo, hi - lo, p + lo);
-    kernels(c.xa + hi, c.xb + hi, n - hi, c.dlzka, at + static_cast<std::int64_t>(hi), p + hi);
+    kernels(c.xa + hi, c.xb + hi, n - hi, c.size, at + static_cast<std::int64_t>(hi), p + hi);
 }
 
 // The kernel's words of the n samples from at, and which are unsure.
-void words(const SineChunk& c, std::int64_t /*at*/, std::size_t n, double themid, double scale,
+void words(const VlnaChunk& c, std::int64_t /*at*/, std::size_t n, double themid, double scale,
            double margin, std::int16_t* w, unsigned char* unsure) {
     kernel_words(c.loops, c.x, n, themid, scale, margin, w, unsure);
 }
-void words(const BurstChunk& c, std::int64_t at, std::size_t n, double themid, double scale,
+void words(const DvojtonChunk& c, std::int64_t at, std::size_t n, double themid, double scale,
            double margin, std::int16_t* w, unsigned char* unsure) {
     const auto [lo, hi] = plateau(c, at, n);
     const std::int64_t after = at + static_cast<std::int64_t>(hi);
-    kernel_words(c.xa, c.xb, lo, c.dlzka, at, themid, scale, margin, w, unsure);
+    kernel_words(c.xa, c.xb, lo, c.size, at, themid, scale, margin, w, unsure);
     kernel_words(c.loops, c.xa + lo, c.xb + lo, hi - lo, themid, scale, margin, w + lo,
                  unsure + lo);
-    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.dlzka, after, themid, scale, margin, w + hi,
+    kernel_words(c.xa + hi, c.xb + hi, n - hi, c.size, after, themid, scale, margin, w + hi,
                  unsure + hi);
 }
 
 // Sample j of the chunk from at, rendered: the definition itself.
-double exact(const SineChunk& c, std::int64_t /*at*/, std::size_t j) { return sin_rn(c.x[j]); }
-double exact(const BurstChunk& c, std::int64_t at, std::size_t j) {
+double exact(const VlnaChunk& c, std::int64_t /*at*/, std::size_t j) { return sin_rn(c.x[j]); }
+double exact(const DvojtonChunk& c, std::int64_t at, std::size_t j) {
     return ext::burst(sin_rn(c.xb[j]), sin_rn(c.xa[j]),
-                      gain(c.dlzka, at + static_cast<std::int64_t>(j)));
+                      gain(c.size, at + static_cast<std::int64_t>(j)));
 }
 
 // The extremes of the len samples of a chunk from `from` taken into e
@@ -411,7 +411,7 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
     const double scale = sc.scale[0];
     const double d = spread(sc);
     const bool scaled = std::fabs(sc.mid[0]) <= 1 && std::fabs(sc.mid[1]) <= 1 && scale > 0 &&
-                        sc.scale[1] <= 32760 && d >= 0 && d < 1;
+                        sc.scale[1] <= ext::full_scale && d >= 0 && d < 1;
     const double margin = word_margin + d;
     double foo = phase_at(step, static_cast<std::uint64_t>(a));
     for (std::size_t at = 0; at < out.size(); at += chunk) {
@@ -461,7 +461,7 @@ Extremes extremes(std::span<const double> x, Loops loops) {
 }
 
 Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
-    SineChunk c; // its arrays are written before they are read
+    VlnaChunk c; // its arrays are written before they are read
     c.loops = loops;
     c.f = f;
     return chunk_extremes(c, sine_fooinc, a, n);
@@ -469,30 +469,30 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
 
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
                        Undecided* undecided, Extremes* found, Loops loops) {
-    SineChunk c;
+    VlnaChunk c;
     c.loops = loops;
     c.f = f;
     return chunk_words(c, sine_fooinc, a, sc, out, undecided, found);
 }
 
-Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
+Extremes dvojton_extremes(double fa, double fb, std::int32_t size, std::int64_t a, std::size_t n,
                           Loops loops) {
-    BurstChunk c;
+    DvojtonChunk c;
     c.loops = loops;
     c.fa = fa;
     c.fb = fb;
-    c.dlzka = dlzka;
+    c.size = size;
     return chunk_extremes(c, burst_fooinc, a, n);
 }
 
-std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a,
-                          const Scales& sc, std::span<std::int16_t> out, Undecided* undecided,
-                          Extremes* found, Loops loops) {
-    BurstChunk c;
+std::size_t dvojton_words(double fa, double fb, std::int32_t size, std::int64_t a, const Scales& sc,
+                          std::span<std::int16_t> out, Undecided* undecided, Extremes* found,
+                          Loops loops) {
+    DvojtonChunk c;
     c.loops = loops;
     c.fa = fa;
     c.fb = fb;
-    c.dlzka = dlzka;
+    c.size = size;
     return chunk_words(c, burst_fooinc, a, sc, out, undecided, found);
 }
 

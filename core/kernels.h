@@ -1,18 +1,14 @@
-// The samples of a described block: a sine's from any index, and the
-// extremes and the words of a sine or a burst from a kernel that renders a
-// sample exactly (with sin_rn, core/sin.h) only where a proven bound
+// The extremes and the words of a described block, a sine or a burst,
+// from a kernel that renders a sample exactly only where a proven bound
 // cannot decide.
 //
-// A sine's sample is s = sin_rn(RN(foo * f)), foo the sequential sum of the
-// step sine_fooinc; a burst's is ext::burst(sin_rn(RN(foo * fb)),
-// sin_rn(RN(foo * fa)), h) with foo the sum of burst_fooinc and h its gain
-// (core/tone.h); the word of either is ext::word(s, themid, scale). So
-// every sample is defined by the correctly rounded sine and IEEE-754
-// double arithmetic, the same on every system and CPU (docs/design.md,
-// "The arithmetic"). The kernel gives the same extremes and the same
-// words, bit for bit, from a value p of its own that lies within E of s.
-// Where it cannot be sure of a word, or of an extreme, it renders the
-// sample.
+// The samples are core/tone.h's: a sine's s = sin_rn(RN(foo * f)), a
+// burst's ext::burst() of two such with its gain, every one defined by the
+// correctly rounded sine and IEEE-754 double arithmetic, the same on every
+// system and CPU; the word of either is ext::word(s, themid, scale). The
+// kernel gives the same extremes and the same words, bit for bit, from a
+// value p of its own that lies within E of s. Where it cannot be sure of a
+// word, or of an extreme, it renders the sample.
 //
 // Phases. Within a binade of foo every addition foo += step adds the same
 // multiple c of the unit there, after the first one in the binade (the
@@ -188,12 +184,12 @@ std::int16_t word_of(double s, const Scales& sc, Undecided* u, std::size_t i);
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
                        Undecided* undecided, Extremes* found = nullptr, Loops loops = best_loops());
 
-// The same two for samples a .. a + n - 1 of a burst of dlzka samples of fa
-// and fb (0 <= fa <= fb), a + n <= dlzka.
-Extremes dvojton_extremes(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::size_t n,
+// The same two for samples a .. a + n - 1 of a burst of size samples of fa
+// and fb (0 <= fa <= fb), a + n <= size.
+Extremes dvojton_extremes(double fa, double fb, std::int32_t size, std::int64_t a, std::size_t n,
                           Loops loops = best_loops());
-std::size_t dvojton_words(double fa, double fb, std::int32_t dlzka, std::int64_t a,
-                          const Scales& sc, std::span<std::int16_t> out, Undecided* undecided,
+std::size_t dvojton_words(double fa, double fb, std::int32_t size, std::int64_t a, const Scales& sc,
+                          std::span<std::int16_t> out, Undecided* undecided,
                           Extremes* found = nullptr, Loops loops = best_loops());
 
 } // namespace dtmfgen

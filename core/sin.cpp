@@ -113,14 +113,15 @@ inline DD two_prod(double a, double b) {
     return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
 }
 
-// Taylor coefficients, rounded to double.
+// The cosine's Taylor coefficients, rounded to double.
 constexpr double C4 = 0x1.5555555555555p-5;   // 1/4!
 constexpr double C6 = -0x1.6c16c16c16c17p-10; // -1/6!
 constexpr double C8 = 0x1.a01a01a01a01ap-16;  // 1/8!
-constexpr double S3 = -0x1.5555555555555p-3;  // -1/3!
-constexpr double S5 = 0x1.1111111111111p-7;   // 1/5!
-constexpr double S7 = -0x1.a01a01a01a01ap-13; // -1/7!
-constexpr double S9 = 0x1.71de3a556c734p-19;  // 1/9!
+// The sine's (core/sin.h).
+using taylor::S3;
+using taylor::S5;
+using taylor::S7;
+using taylor::S9;
 
 // ---- fixed point -----------------------------------------------------------------
 

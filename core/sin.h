@@ -87,6 +87,17 @@ namespace dtmfgen {
 // above bounds it; NaN for a NaN or an infinity.
 double sin_rn(double x);
 
+// The sine's Taylor coefficients (-1)^n / n!, n odd, rounded to double:
+// for sin_rn's fast path and the kernels' polynomial (core/kernels.h).
+namespace taylor {
+inline constexpr double S3 = -0x1.5555555555555p-3;   // -1/3!
+inline constexpr double S5 = 0x1.1111111111111p-7;    // 1/5!
+inline constexpr double S7 = -0x1.a01a01a01a01ap-13;  // -1/7!
+inline constexpr double S9 = 0x1.71de3a556c734p-19;   // 1/9!
+inline constexpr double S11 = -0x1.ae64567f544e4p-26; // -1/11!
+inline constexpr double S13 = 0x1.6124613a86d09p-33;  // 1/13!
+} // namespace taylor
+
 namespace crsin {
 
 // The fast path's test: true where every value within err of rh + rl

@@ -28,13 +28,12 @@ double phase_at(double step, std::uint64_t n) {
     return foo;
 }
 
-void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a,
-                   std::span<double> out) {
+void dvojton_piece(double fa, double fb, std::int32_t size, std::int64_t a, std::span<double> out) {
     double foo = phase_at(burst_fooinc, static_cast<std::uint64_t>(a));
     std::int64_t i = a;
     for (double& s : out) {
         // Sum and products in extended precision, rounded once on the store.
-        s = ext::burst(sin_rn(foo * fb), sin_rn(foo * fa), gain(dlzka, i));
+        s = ext::burst(sin_rn(foo * fb), sin_rn(foo * fa), gain(size, i));
         ++i;
         foo += burst_fooinc;
     }

@@ -30,13 +30,13 @@ inline constexpr double sine_fooinc = std::bit_cast<double>(std::uint64_t{0x3F22
 // Length of each ramp of a burst, in samples.
 inline constexpr std::int32_t ramp = 30;
 
-// The gain of sample i of a burst of dlzka samples: i/30 on the rising
-// ramp, (dlzka - i)/30 on the falling one, 1 between. 0 <= i < dlzka.
-inline double gain(std::int32_t dlzka, std::int64_t i) {
+// The gain of sample i of a burst of size samples: i/30 on the rising
+// ramp, (size - i)/30 on the falling one, 1 between. 0 <= i < size.
+inline double gain(std::int32_t size, std::int64_t i) {
     if (i < ramp)
         return static_cast<double>(i) / double{ramp};
-    if (i > dlzka - ramp)
-        return static_cast<double>(dlzka - i) / double{ramp};
+    if (i > size - ramp)
+        return static_cast<double>(size - i) / double{ramp};
     return 1;
 }
 
@@ -45,9 +45,9 @@ inline double gain(std::int32_t dlzka, std::int64_t i) {
 // with the binades crossed, not with n.
 double phase_at(double step, std::uint64_t n);
 
-// Samples a .. a + out.size() - 1 of a burst of dlzka samples of fa and fb
-// with 30-sample linear ramps, bit for bit. Requires a + out.size() <= dlzka.
-void dvojton_piece(double fa, double fb, std::int32_t dlzka, std::int64_t a, std::span<double> out);
+// Samples a .. a + out.size() - 1 of a burst of size samples of fa and fb
+// with 30-sample linear ramps, bit for bit. Requires a + out.size() <= size.
+void dvojton_piece(double fa, double fb, std::int32_t size, std::int64_t a, std::span<double> out);
 
 // Samples a .. a + out.size() - 1 of the sine of f Hz, bit for bit: one
 // call of sin_rn each.

@@ -27,23 +27,24 @@ double dtmf_b(char c) {
     return k == std::string_view::npos ? 0 : cols[k % 4];
 }
 
-std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb,
-                     std::int32_t dlzka) {
-    if (dlzka <= 0)
+std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t size) {
+    if (size <= 0)
         return p;
-    dvojton_piece(fa, fb, dlzka, 0,
-                  b.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(dlzka)));
-    return p + dlzka;
+    dvojton_piece(fa, fb, size, 0,
+                  b.subspan(static_cast<std::size_t>(p), static_cast<std::size_t>(size)));
+    return p + size;
 }
 
 std::optional<Signal> vytoc(const char* cislo, std::int32_t& ns, double dlzka, double pauza) {
     ns = 0;
     const std::size_t n = std::strlen(cislo);
-    const auto count = vytoc_ns(n, dlzka, pauza);
+    const auto ton_n = vzorky(dlzka);
+    const auto ticho_n = vzorky(pauza);
+    const auto count = ton_n && ticho_n ? vytoc_count(n, *ton_n, *ticho_n) : std::nullopt;
     if (!count)
         return std::nullopt;
-    const std::int32_t ton = *vzorky(dlzka);
-    const std::int32_t ticho = *vzorky(pauza);
+    const std::int32_t ton = *ton_n;
+    const std::int32_t ticho = *ticho_n;
 
     // Every burst of one key is the same samples (the phase and the envelope
     // restart with it): one block per key. A non-key's burst is silence.

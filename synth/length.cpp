@@ -17,16 +17,20 @@ std::optional<std::int32_t> vzorky(double dlzka) {
     return static_cast<std::int32_t>(x);
 }
 
+std::optional<std::int32_t> vytoc_count(std::size_t n, std::int32_t ton, std::int32_t ticho) {
+    const std::uint64_t slot = std::uint64_t{static_cast<std::uint32_t>(ton)} +
+                               static_cast<std::uint32_t>(ticho); // < 2^32
+    if (slot != 0 && n > (max_frames - spare) / slot)
+        return std::nullopt;
+    return static_cast<std::int32_t>(n * slot + spare);
+}
+
 std::optional<std::int32_t> vytoc_ns(std::size_t n, double dlzka, double pauza) {
     const auto ton = vzorky(dlzka);
     const auto ticho = vzorky(pauza);
     if (!ton || !ticho)
         return std::nullopt;
-    const std::uint64_t slot = std::uint64_t{static_cast<std::uint32_t>(*ton)} +
-                               static_cast<std::uint32_t>(*ticho); // < 2^32
-    if (slot != 0 && n > (max_frames - spare) / slot)
-        return std::nullopt;
-    return static_cast<std::int32_t>(n * slot + spare);
+    return vytoc_count(n, *ton, *ticho);
 }
 
 std::optional<std::int32_t> vlna_ns(double dlzka) {

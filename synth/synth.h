@@ -33,7 +33,9 @@ std::optional<std::int32_t> vzorky(double dlzka);
 
 // The count of vytoc()'s signal for n characters: n * (ton + ticho) + spare,
 // or nullopt when a length is refused or the total exceeds max_frames.
+// vytoc_count() takes the counts ton and ticho that vzorky() gave.
 std::optional<std::int32_t> vytoc_ns(std::size_t n, double dlzka, double pauza);
+std::optional<std::int32_t> vytoc_count(std::size_t n, std::int32_t ton, std::int32_t ticho);
 
 // The count of vlna()'s signal: m + spare, or nullopt as for vytoc_ns().
 std::optional<std::int32_t> vlna_ns(double dlzka);
@@ -43,10 +45,11 @@ std::optional<std::int32_t> vlna_ns(double dlzka);
 double dtmf_a(char c);
 double dtmf_b(char c);
 
-// Writes a burst of dlzka samples of fa and fb with 30-sample linear ramps
-// into b[p] .. b[p + dlzka - 1] and returns p + dlzka; with dlzka <= 0 writes
-// nothing and returns p. Requires p + dlzka <= b.size().
-std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t dlzka);
+// Writes a burst of size samples of fa and fb with 30-sample linear ramps
+// into b[p] .. b[p + size - 1] and returns p + size; with size <= 0 writes
+// nothing and returns p. Requires p + size <= b.size(). (The writer renders
+// the bursts of a signal from its blocks; this is the same burst, whole.)
+std::int32_t dvojton(std::span<double> b, std::int32_t p, double fa, double fb, std::int32_t size);
 
 // Dials the characters of cislo (a C string): per character a burst of
 // dlzka seconds and a pause of pauza seconds; non-keys give silent bursts.

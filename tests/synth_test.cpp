@@ -65,18 +65,18 @@ double expected(double fa, double fb, int i, double h) {
 }
 
 struct Gain {
-    int dlzka, i, thirtieths;
+    int size, i, thirtieths;
 };
 
-void PrintTo(const Gain& g, std::ostream* os) { *os << "length " << g.dlzka << " at " << g.i; }
+void PrintTo(const Gain& g, std::ostream* os) { *os << "length " << g.size << " at " << g.i; }
 
 class Envelope : public ::testing::TestWithParam<Gain> {};
 
 TEST_P(Envelope, RampsByThirtieths) {
-    const auto [dlzka, i, thirtieths] = GetParam();
-    std::vector<double> b(static_cast<std::size_t>(dlzka) + 2, 99.0);
-    const std::span<double> room(b.data() + 1, static_cast<std::size_t>(dlzka));
-    EXPECT_EQ(dtmfgen::dvojton(room, 0, 770, 1336, dlzka), dlzka);
+    const auto [size, i, thirtieths] = GetParam();
+    std::vector<double> b(static_cast<std::size_t>(size) + 2, 99.0);
+    const std::span<double> room(b.data() + 1, static_cast<std::size_t>(size));
+    EXPECT_EQ(dtmfgen::dvojton(room, 0, 770, 1336, size), size);
     EXPECT_EQ(room[static_cast<std::size_t>(i)], expected(770, 1336, i, thirtieths / 30.0));
     EXPECT_EQ(b.front(), 99.0);
     EXPECT_EQ(b.back(), 99.0);

@@ -186,7 +186,7 @@ Extremes merged(const Signal& x, const Plan& p, std::size_t n) {
 // The centre of extremes lo, hi and the scale of their largest excursion
 // from it.
 double centre(double lo, double hi) { return (lo + hi) / 2; }
-double scale_for(double excursion) { return 32760 / (excursion + 1); }
+double scale_for(double excursion) { return ext::full_scale / (excursion + 1); }
 
 // The centre and the scale of extremes e.
 Scaling scale_of(Extremes e) {
@@ -262,7 +262,7 @@ std::optional<Scales> box_of(Extremes e, std::uint64_t total, bool silence) {
     const bool tight =
         d <= 0x1p-14 && d * static_cast<double>(total) * 2 <= static_cast<double>(most_patches) / 8;
     const bool quiet = !silence || decided(0.0, b, ext::word(0.0, b.mid[0], b.scale[0]));
-    if (!tight || !quiet || least <= 0 || b.scale[1] > 32760 || std::fabs(b.mid[0]) > 1 ||
+    if (!tight || !quiet || least <= 0 || b.scale[1] > ext::full_scale || std::fabs(b.mid[0]) > 1 ||
         std::fabs(b.mid[1]) > 1)
         return std::nullopt;
     return b;
