@@ -366,7 +366,13 @@ void take_extremes(const Chunk& c, std::int64_t from, std::size_t len, const dou
     unsigned char flag[chunk];
     if (p != nullptr) {
         const Extremes m = value_extremes(c.loops, p, len);
-        near_extremes(c.loops, p, len, m, 2 * error_of(c), flag);
+        // Every sample lies within the bound of its value: a chunk whose
+        // values all lie that far inside the extremes found so far has no
+        // sample that could widen them, and none is rendered.
+        const double bound = 2 * error_of(c);
+        if (!first && m.hi + bound <= e.hi && m.lo - bound >= e.lo)
+            return;
+        near_extremes(c.loops, p, len, m, bound, flag);
     } else {
         std::memset(flag, 1, len);
     }

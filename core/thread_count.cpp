@@ -20,10 +20,10 @@ unsigned threads(unsigned most) {
     most = most < 1 ? 1 : most > max_threads ? max_threads : most;
     unsigned n = std::min(sys::cpus(), most);
     // The cgroups are read only where they could leave fewer than n.
-    const unsigned q = n > 1 ? sys::quota_cpus() : 0;
-    if (q != 0 && q < n)
-        n = q;
-    const long long room = n > 1 ? sys::memory_room() : -1;
+    const sys::Limits limits = n > 1 ? sys::cgroup_limits() : sys::Limits{};
+    if (limits.cpus != 0 && limits.cpus < n)
+        n = limits.cpus;
+    const long long room = n > 1 ? limits.room : -1;
     if (room >= 0) {
         const long long more = room > run_memory ? (room - run_memory) / thread_memory : 0;
         n = static_cast<long long>(n) > more + 1 ? static_cast<unsigned>(more + 1) : n;

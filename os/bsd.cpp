@@ -264,8 +264,6 @@ unsigned cpus() {
     return n < 1 ? 1 : n > 1 << 16 ? 1U << 16 : static_cast<unsigned>(n);
 }
 
-unsigned quota_cpus() { return 0; }
-
-long long memory_room() { return -1; }
+Limits cgroup_limits() { return {}; }
 
 } // namespace dtmfgen::sys

@@ -336,27 +336,51 @@ unsigned cpus_of(long long quota, long long period) {
     return cpus < most ? static_cast<unsigned>(cpus) : most;
 }
 
-// The quota set for the cgroup at dir: cpu.max ("max 100000" or "150000
-// 100000") under cgroup v2, cpu.cfs_quota_us and cpu.cfs_period_us (-1 for
-// none) under v1.
-unsigned quota_at(const std::string& dir) {
-    std::ifstream v2(dir + "/cpu.max");
-    std::string quota;
-    long long period = 0;
-    if (v2 >> quota >> period)
-        return quota == "max" ? 0 : cpus_of(std::atoll(quota.c_str()), period);
-    std::ifstream q(dir + "/cpu.cfs_quota_us");
-    std::ifstream p(dir + "/cpu.cfs_period_us");
-    long long us = -1;
-    return q >> us && p >> period ? cpus_of(us, period) : 0;
+// The first number in the file at path into v, and true; false where
+// there is none (no such file, or "max").
+bool number_in(const std::string& path, long long& v) {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> v);
 }
 
-// Calls at(dir) for the folder of every cgroup from the process's own up
-// to the root of its hierarchy, for the controller v1 of cgroup v1 (and
-// for the one hierarchy of v2). /proc/self/cgroup names the process's
-// cgroup in each hierarchy: "0::/path" under v2, "N:cpu,cpuacct:/path"
-// under v1, mounted at /sys/fs/cgroup/cpu,cpuacct (or /sys/fs/cgroup/cpu).
-template <class At> void each_cgroup(const std::string& v1, const At& at) {
+// The CPUs of the quota set for the cgroup at dir (0 for none): cpu.max
+// ("max 100000" or "150000 100000") under cgroup v2; cpu.cfs_quota_us and
+// cpu.cfs_period_us (-1 for none) under v1.
+unsigned quota_at(const std::string& dir, bool v2) {
+    long long us = -1;
+    long long period = 0;
+    if (v2) {
+        std::ifstream in(dir + "/cpu.max");
+        std::string quota;
+        return in >> quota >> period && quota != "max" ? cpus_of(std::atoll(quota.c_str()), period)
+                                                       : 0;
+    }
+    return number_in(dir + "/cpu.cfs_quota_us", us) && number_in(dir + "/cpu.cfs_period_us", period)
+               ? cpus_of(us, period)
+               : 0;
+}
+
+// The bytes that the memory limit of the cgroup at dir leaves (-1 for
+// none): memory.max less memory.current under v2, memory.limit_in_bytes
+// less memory.usage_in_bytes under v1, which says "no limit" with a
+// number near 2^63.
+long long room_at(const std::string& dir, bool v2) {
+    long long limit = -1;
+    long long usage = -1;
+    if (!number_in(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"), limit) || limit < 0 ||
+        limit >= (1LL << 62) ||
+        !number_in(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"), usage) || usage < 0)
+        return -1;
+    return limit > usage ? limit - usage : 0;
+}
+
+// Calls at(dir, v2, cpu, memory) for the folder of every cgroup from the
+// process's own up to the root of its hierarchy, for each hierarchy that
+// holds the cpu or the memory controller: the one hierarchy of v2, or
+// those of v1. /proc/self/cgroup names the process's cgroup in each
+// hierarchy: "0::/path" under v2, "N:cpu,cpuacct:/path" under v1, mounted
+// at /sys/fs/cgroup/cpu,cpuacct (or /sys/fs/cgroup/cpu).
+template <class At> void each_cgroup(const At& at) {
     std::ifstream self("/proc/self/cgroup");
     std::string line;
     while (std::getline(self, line)) {
@@ -366,22 +390,26 @@ template <class At> void each_cgroup(const std::string& v1, const At& at) {
             continue;
         const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
         std::string path = line.substr(c2 + 1);
+        const bool v2 = controllers.empty();
+        const std::string list = "," + controllers + ",";
+        const bool cpu = v2 || list.find(",cpu,") != std::string::npos;
+        const bool memory = v2 || list.find(",memory,") != std::string::npos;
+        if (!cpu && !memory)
+            continue;
         std::string mount;
-        if (controllers.empty()) {
+        if (v2) {
             mount = "/sys/fs/cgroup";
             if (!std::ifstream(mount + "/cgroup.controllers"))
                 mount = "/sys/fs/cgroup/unified";
-        } else if (("," + controllers + ",").find("," + v1 + ",") != std::string::npos) {
+        } else {
             mount = "/sys/fs/cgroup/" + controllers;
             if (!std::ifstream(mount + "/cgroup.procs"))
-                mount = "/sys/fs/cgroup/" + v1;
-        } else {
-            continue;
+                mount = std::string("/sys/fs/cgroup/") + (cpu ? "cpu" : "memory");
         }
         if (path.empty() || path[0] != '/')
             continue;
         for (;;) {
-            at(mount + (path == "/" ? "" : path));
+            at(mount + (path == "/" ? "" : path), v2, cpu, memory);
             if (path == "/")
                 break;
             const auto slash = path.rfind('/');
@@ -392,48 +420,19 @@ template <class At> void each_cgroup(const std::string& v1, const At& at) {
 
 } // namespace
 
-// Every cgroup's quota binds, so the smallest counts.
-unsigned quota_cpus() {
-    unsigned best = 0;
-    each_cgroup("cpu", [&](const std::string& dir) {
-        const unsigned q = quota_at(dir);
-        if (q != 0 && (best == 0 || q < best))
-            best = q;
+// Every cgroup's quota and limit bind, so the smallest of each counts. One
+// walk reads both.
+Limits cgroup_limits() {
+    Limits l;
+    each_cgroup([&](const std::string& dir, bool v2, bool cpu, bool memory) {
+        const unsigned q = cpu ? quota_at(dir, v2) : 0;
+        if (q != 0 && (l.cpus == 0 || q < l.cpus))
+            l.cpus = q;
+        const long long left = memory ? room_at(dir, v2) : -1;
+        if (left >= 0 && (l.room < 0 || left < l.room))
+            l.room = left;
     });
-    return best;
-}
-
-namespace {
-
-// The first number in the file at path, or -1 (none, or "max").
-long long number_in(const std::string& path) {
-    std::ifstream in(path);
-    long long v = -1;
-    return in >> v ? v : -1;
-}
-
-} // namespace
-
-// The least of limit less usage over every cgroup up to the root
-// (memory.max and memory.current under v2, memory.limit_in_bytes and
-// memory.usage_in_bytes under v1).
-long long memory_room() {
-    long long room = -1;
-    each_cgroup("memory", [&](const std::string& dir) {
-        long long limit = number_in(dir + "/memory.max");
-        long long usage = number_in(dir + "/memory.current");
-        if (limit < 0) {
-            limit = number_in(dir + "/memory.limit_in_bytes");
-            usage = number_in(dir + "/memory.usage_in_bytes");
-        }
-        // v1 says "no limit" with a number near 2^63.
-        if (limit < 0 || usage < 0 || limit >= (1LL << 62))
-            return;
-        const long long left = limit > usage ? limit - usage : 0;
-        if (room < 0 || left < room)
-            room = left;
-    });
-    return room;
+    return l;
 }
 
 unsigned cpus() {

@@ -10,7 +10,7 @@
 //   names as Windows gives them        to_wtf8(), from_wtf8()
 //   the replace's steps                find(), look(), make_temp(), exchange() ...
 //   threads and their stacks           start_worker(), Turns, stack_limit()
-//   what a run may use                 cpus(), quota_cpus(), memory_room()
+//   what a run may use                 cpus(), cgroup_limits()
 //   the table of calls                 refused(), fail_call(), for tests
 //   between the POSIX files            posix::
 //
@@ -294,13 +294,15 @@ long long stack_limit();
 // At least 1.
 unsigned cpus();
 
-// The CPUs that the CPU quotas of the process's cgroups allow, rounded up
-// to whole CPUs; 0 where none is set (or the system has no cgroups).
-unsigned quota_cpus();
-
-// The bytes that the process's memory cgroups may still take; -1 where no
-// limit is set (or the system has no cgroups).
-long long memory_room();
+// What the process's cgroups allow, read in one walk of them: cpus, the
+// CPUs that their CPU quotas allow, rounded up to whole CPUs (0 where none
+// is set); room, the bytes that their memory limits leave (-1 where none is
+// set). Neither, where the system has no cgroups.
+struct Limits {
+    unsigned cpus = 0;
+    long long room = -1;
+};
+Limits cgroup_limits();
 
 // ---- the table of calls ----------------------------------------------------------------
 
@@ -313,7 +315,8 @@ long long memory_room();
 #ifdef _WIN32
 #define DTMFGEN_CALLS(X)                                                                           \
     X(CreateFileW)                                                                                 \
-    X(DeleteFileW) X(FlushFileBuffers) X(GetFileAttributesW) X(GetFileInformationByHandle)         \
+    X(DeleteFileW)                                                                                 \
+    X(FlushFileBuffers) X(GetFileAttributesW) X(GetFileInformationByHandle)                        \
         X(GetFinalPathNameByHandleW) X(GetFullPathNameW) X(GetSecurityInfo) X(LockFileEx)          \
             X(MoveFileExW) X(ReadFile) X(ReplaceFileW) X(SetFileInformationByHandle)               \
                 X(SetFilePointerEx) X(WriteFile) X(_close) X(_dup) X(_open_osfhandle)              \
@@ -321,12 +324,13 @@ long long memory_room();
 #else
 #define DTMFGEN_CALLS(X)                                                                           \
     X(access)                                                                                      \
-    X(acl_get_fd_np) X(acl_init) X(acl_set_fd_np) X(close) X(faccessat) X(fallocate) X(fchmod)     \
-        X(fchown) X(fcntl) X(fgetxattr) X(flistxattr) X(flock) X(fremovexattr) X(fsetxattr)        \
-            X(fstat) X(fstatat) X(fstatfs) X(fsync) X(ftruncate) X(getxattr) X(ioctl) X(linkat)    \
-                X(listxattr) X(llistxattr) X(lseek) X(mmap) X(mprotect) X(open) X(openat)          \
-                    X(posix_fallocate) X(pread) X(pthread_create) X(pwrite) X(read) X(readlinkat)  \
-                        X(renameat) X(renameat2) X(stat) X(statx) X(unlinkat) X(writev)
+    X(acl_get_fd_np)                                                                               \
+    X(acl_init) X(acl_set_fd_np) X(close) X(faccessat) X(fallocate) X(fchmod) X(fchown) X(fcntl)   \
+        X(fgetxattr) X(flistxattr) X(flock) X(fremovexattr) X(fsetxattr) X(fstat) X(fstatat)       \
+            X(fstatfs) X(fsync) X(ftruncate) X(getxattr) X(ioctl) X(linkat) X(listxattr)           \
+                X(llistxattr) X(lseek) X(mmap) X(mprotect) X(open) X(openat) X(posix_fallocate)    \
+                    X(pread) X(pthread_create) X(pwrite) X(read) X(readlinkat) X(renameat)         \
+                        X(renameat2) X(stat) X(statx) X(unlinkat) X(writev)
 #endif
 
 enum class Call : unsigned char {

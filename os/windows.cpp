@@ -815,8 +815,6 @@ unsigned cpus() {
     return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(mine)));
 }
 
-unsigned quota_cpus() { return 0; }
-
-long long memory_room() { return -1; }
+Limits cgroup_limits() { return {}; }
 
 } // namespace dtmfgen::sys
