@@ -231,6 +231,11 @@ int dtmfgen::posix::stack_flags() {
 #endif
 }
 
+// No huge pages asked for: macOS gives them to no program, the BSDs as
+// they see fit.
+std::size_t dtmfgen::posix::huge_page() { return 1; }
+void dtmfgen::posix::ask_huge_pages(void* /*p*/, std::size_t /*size*/) {}
+
 // ---- the replace's steps that differ between them ---------------------------------
 
 namespace dtmfgen::sys {

@@ -6,6 +6,7 @@
 //                            folders, posix_fallocate, the file systems
 //                            that copy on write, renameat2
 //   the replace's steps      the attributes as they stand, OFD locks, fsync
+//   memory                   transparent huge pages, asked by madvise
 //   what a run may use       the affinity mask, and the cgroups (v1 and v2)
 //                            of /proc/self/cgroup under /sys/fs/cgroup
 #include <fcntl.h>
@@ -290,6 +291,13 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
 } // namespace dtmfgen::posix
 
 int dtmfgen::posix::stack_flags() { return MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK; }
+
+// Transparent huge pages, where the system is set to give them (always,
+// or on madvise); where it is not, the hint is a no-op.
+std::size_t dtmfgen::posix::huge_page() { return std::size_t{2} << 20; }
+void dtmfgen::posix::ask_huge_pages(void* p, std::size_t size) {
+    [[maybe_unused]] const int asked = madvise(p, size, MADV_HUGEPAGE);
+}
 
 // ---- the replace's steps that differ between them ---------------------------------
 

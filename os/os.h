@@ -10,6 +10,7 @@
 //   names as Windows gives them        to_wtf8(), from_wtf8()
 //   the replace's steps                find(), look(), make_temp(), exchange() ...
 //   threads and their stacks           start_worker(), Turns, stack_limit()
+//   memory                             take_pages(), give_pages()
 //   what a run may use                 cpus(), cgroup_limits()
 //   the table of calls                 refused(), fail_call(), for tests
 //   between the POSIX files            posix::
@@ -287,6 +288,16 @@ void wake_turn(Turns& t, unsigned which);
 // set.
 long long stack_limit();
 
+// ---- memory ------------------------------------------------------------------------------
+
+// size bytes (size > 0) of memory for a buffer that is written before it
+// is read, so that none of it need be zeroed first: in huge pages where the
+// system has them (Linux: transparent huge pages, the buffer aligned to
+// 2 MiB), so that touching it costs a fault per 2 MiB rather than per
+// page; null where it cannot be had. give_pages() gives it back.
+void* take_pages(std::size_t size);
+void give_pages(void* p, std::size_t size) noexcept;
+
 // ---- what a run may use ---------------------------------------------------------------
 
 // The CPUs this process may run on: its affinity mask where the system has
@@ -316,21 +327,22 @@ Limits cgroup_limits();
 #define DTMFGEN_CALLS(X)                                                                           \
     X(CreateFileW)                                                                                 \
     X(DeleteFileW)                                                                                 \
-    X(FlushFileBuffers) X(GetFileAttributesW) X(GetFileInformationByHandle)                        \
-        X(GetFinalPathNameByHandleW) X(GetFullPathNameW) X(GetSecurityInfo) X(LockFileEx)          \
-            X(MoveFileExW) X(ReadFile) X(ReplaceFileW) X(SetFileInformationByHandle)               \
-                X(SetFilePointerEx) X(WriteFile) X(_close) X(_dup) X(_open_osfhandle)              \
-                    X(pthread_create)
+    X(FlushFileBuffers)                                                                            \
+    X(GetFileAttributesW) X(GetFileInformationByHandle) X(GetFinalPathNameByHandleW)               \
+        X(GetFullPathNameW) X(GetSecurityInfo) X(LockFileEx) X(MoveFileExW) X(ReadFile)            \
+            X(ReplaceFileW) X(SetFileInformationByHandle) X(SetFilePointerEx) X(WriteFile)         \
+                X(_close) X(_dup) X(_open_osfhandle) X(pthread_create)
 #else
 #define DTMFGEN_CALLS(X)                                                                           \
     X(access)                                                                                      \
     X(acl_get_fd_np)                                                                               \
-    X(acl_init) X(acl_set_fd_np) X(close) X(faccessat) X(fallocate) X(fchmod) X(fchown) X(fcntl)   \
-        X(fgetxattr) X(flistxattr) X(flock) X(fremovexattr) X(fsetxattr) X(fstat) X(fstatat)       \
-            X(fstatfs) X(fsync) X(ftruncate) X(getxattr) X(ioctl) X(linkat) X(listxattr)           \
-                X(llistxattr) X(lseek) X(mmap) X(mprotect) X(open) X(openat) X(posix_fallocate)    \
-                    X(pread) X(pthread_create) X(pwrite) X(read) X(readlinkat) X(renameat)         \
-                        X(renameat2) X(stat) X(statx) X(unlinkat) X(writev)
+    X(acl_init)                                                                                    \
+    X(acl_set_fd_np) X(close) X(faccessat) X(fallocate) X(fchmod) X(fchown) X(fcntl) X(fgetxattr)  \
+        X(flistxattr) X(flock) X(fremovexattr) X(fsetxattr) X(fstat) X(fstatat) X(fstatfs)         \
+            X(fsync) X(ftruncate) X(getxattr) X(ioctl) X(linkat) X(listxattr) X(llistxattr)        \
+                X(lseek) X(mmap) X(mprotect) X(open) X(openat) X(posix_fallocate) X(pread)         \
+                    X(pthread_create) X(pwrite) X(read) X(readlinkat) X(renameat) X(renameat2)     \
+                        X(stat) X(statx) X(unlinkat) X(writev)
 #endif
 
 enum class Call : unsigned char {
@@ -384,6 +396,11 @@ using sys::refused;
 
 // The flags of mmap() for a thread's stack.
 int stack_flags();
+
+// The memory's alignment that take_pages() gives, and the hint that asks
+// for huge pages there (where the system has none: 1 and nothing).
+std::size_t huge_page();
+void ask_huge_pages(void* p, std::size_t size);
 
 // A descriptor on the folder path (relative to the folder dir where it is
 // relative) to work in by name, for which search permission is enough;

@@ -9,6 +9,7 @@
 //                          the attributes and fchmod, the renames
 //   a writer's output      writev, pwrite, lseek
 //   threads and their stacks   a stack of our own with a guard page
+//   memory                 mapped, in huge pages where linux.cpp asks
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -669,6 +670,44 @@ long long stack_limit() {
         r.rlim_cur > static_cast<rlim_t>(LLONG_MAX))
         return -1;
     return static_cast<long long>(r.rlim_cur);
+}
+
+// ---- memory ------------------------------------------------------------------------------
+
+namespace {
+
+// size in whole huge pages (or whole pages, where the system has none).
+std::size_t in_pages(std::size_t size) {
+    const std::size_t unit = std::max(posix::huge_page(), page_size());
+    return (size + unit - 1) / unit * unit;
+}
+
+} // namespace
+
+// Mapped a huge page larger than asked, and trimmed to the alignment.
+void* take_pages(std::size_t size) {
+    const std::size_t whole = in_pages(size);
+    const std::size_t align = posix::huge_page();
+    const std::size_t extra = align > page_size() ? align : 0;
+    void* const map = refused(Call::mmap) ? MAP_FAILED
+                                          : mmap(nullptr, whole + extra, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANON, -1, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    const std::uintptr_t aligned = extra == 0 ? at : (at + align - 1) / align * align;
+    if (aligned > at)
+        munmap(map, aligned - at);
+    if (at + extra > aligned)
+        munmap(reinterpret_cast<void*>(aligned + whole), at + extra - aligned);
+    void* const p = reinterpret_cast<void*>(aligned);
+    posix::ask_huge_pages(p, whole);
+    return p;
+}
+
+void give_pages(void* p, std::size_t size) noexcept {
+    if (p != nullptr)
+        munmap(p, in_pages(size));
 }
 
 } // namespace dtmfgen::sys

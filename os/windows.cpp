@@ -13,6 +13,7 @@
 //                            complete, ReplaceFileW and MoveFileExW
 //   a writer's output        through the file handle under each descriptor
 //   threads and their stacks   reserved by the system; slim locks
+//   memory                   VirtualAlloc
 //   what a run may use       the affinity mask, and no cgroups
 #include <windows.h>
 
@@ -800,6 +801,19 @@ long long stack_limit() {
     ULONG_PTR high = 0;
     GetCurrentThreadStackLimits(&low, &high);
     return static_cast<long long>(high - low);
+}
+
+// ---- memory ------------------------------------------------------------------------------
+
+// Committed pages, zero to begin with, touched as they are written (large
+// pages need a privilege no user has by default).
+void* take_pages(std::size_t size) {
+    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void give_pages(void* p, std::size_t /*size*/) noexcept {
+    if (p != nullptr)
+        VirtualFree(p, 0, MEM_RELEASE);
 }
 
 // ---- what a run may use ---------------------------------------------------------------

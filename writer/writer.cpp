@@ -59,6 +59,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -346,7 +347,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
     const auto slot = [&](std::size_t round, std::size_t j) { return (round % 2) * p.width + j; };
     const std::size_t room = p.undecided.size() / (2 * std::size_t{p.width}); // per slot
     const auto bank = [&](std::size_t round, std::size_t j) {
-        return p.banks.data() + slot(round, j) * 2 * p.piece;
+        return p.banks.get() + slot(round, j) * 2 * p.piece;
     };
     flush(out); // the banks are about to be written
     const auto render_piece = [&](std::size_t n, std::size_t j) {
@@ -538,7 +539,10 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         p.piece = piece_for(described, p.piece, p.width);
         // A second round only where the longest block has one.
         const bool second = described > std::size_t{p.width} * p.piece;
-        p.banks.resize((second ? 4 : 2) * std::size_t{p.width} * p.piece);
+        const std::size_t size = (second ? 4 : 2) * std::size_t{p.width} * p.piece;
+        p.banks = Pages(static_cast<unsigned char*>(sys::take_pages(size)), GivePages{size});
+        if (!p.banks)
+            throw std::bad_alloc();
     }
     if (p.early < p.scan.size()) {
         p.undecided.resize(undecided_room);
@@ -572,7 +576,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* s
     // One crew for both passes and every write of the plan, of no more
     // threads than the widest job has pieces (aiff.h: Plan::crew).
     const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.held.size(),
-                                         p.banks.empty() ? std::size_t{0} : std::size_t{p.width}});
+                                         !p.banks ? std::size_t{0} : std::size_t{p.width}});
     const auto t =
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
     if (p.crew->threads != t || p.crew_stops != stops) {

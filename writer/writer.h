@@ -45,6 +45,14 @@ struct Went {
     std::size_t patched = 0; // the words written again, one at a time
 };
 
+// Memory from the system (sys::take_pages()), given back as it goes:
+// bytes written before they are read, which need not be zeroed first.
+struct GivePages {
+    std::size_t size = 0;
+    void operator()(unsigned char* p) const noexcept { sys::give_pages(p, size); }
+};
+using Pages = std::unique_ptr<unsigned char[], GivePages>;
+
 // How the writer takes a signal's runs, and its memory.
 struct Plan {
     unsigned t = 1;                                // threads
@@ -56,7 +64,7 @@ struct Plan {
     std::vector<std::vector<unsigned char>> words; // per block: the words of a held one in use
     unsigned width = 1;                            // pass 2: pieces per round of a described block
     std::size_t piece = 0;                         // samples per such piece, at most
-    std::vector<unsigned char> banks;              // two rounds of their words (4 MiB at most)
+    Pages banks;                                   // two rounds of their words (4 MiB at most)
     std::vector<unsigned char> quiet;              // the words of a chunk of silence
     std::vector<sys::Part> parts;                  // the output gathered for one write
     std::vector<std::int32_t> undecided;           // per piece of the two rounds, its undecided
