@@ -471,7 +471,7 @@ unsigned aiff_threads(const Signal& x) {
         if (work >= thread_work * max_threads)
             return max_threads;
     }
-    return static_cast<unsigned>(1 + work / thread_work);
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, work / thread_work));
 }
 
 Plan aiff_plan(const Signal& x, unsigned t) {
