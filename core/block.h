@@ -27,8 +27,13 @@ Extremes extremes(const Block& b, std::int64_t a, std::size_t n);
 // out.size() - 1 of block b, bit for bit, those the box sc does not decide
 // noted in undecided, and where found is given, their extremes
 // (kernels.h): a described block's from its kernel, a held one's
-// converted. out is not empty.
+// converted. out is not empty. Where phase is given it holds
+// block_phase(b, a), and is left holding block_phase(b, a + out.size()).
 void block_words(const Block& b, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                 Undecided* undecided, Extremes* found = nullptr);
+                 Undecided* undecided, Extremes* found = nullptr, double* phase = nullptr);
+
+// The phase of a described block's tone at sample a (phase_at()'s), for
+// block_words() taking a piece a chunk at a time; 0 for a held block.
+double block_phase(const Block& b, std::int64_t a);
 
 } // namespace dtmfgen

@@ -408,7 +408,7 @@ Extremes chunk_extremes(Chunk& c, double step, std::int64_t a, std::size_t n) {
 // samples.
 template <class Chunk>
 std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
-                        std::span<std::int16_t> out, Undecided* u, Extremes* found) {
+                        std::span<std::int16_t> out, Undecided* u, Extremes* found, double* phase) {
     unsigned char unsure[chunk];
     double p[chunk];
     bool first = true;
@@ -419,7 +419,7 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
     const bool scaled = std::fabs(sc.mid[0]) <= 1 && std::fabs(sc.mid[1]) <= 1 && scale > 0 &&
                         sc.scale[1] <= ext::full_scale && d >= 0 && d < 1;
     const double margin = word_margin + d;
-    double foo = phase_at(step, static_cast<std::uint64_t>(a));
+    double foo = phase != nullptr ? *phase : phase_at(step, static_cast<std::uint64_t>(a));
     for (std::size_t at = 0; at < out.size(); at += chunk) {
         const std::size_t len = std::min(chunk, out.size() - at);
         const std::int64_t from = a + static_cast<std::int64_t>(at);
@@ -442,6 +442,8 @@ std::size_t chunk_words(Chunk& c, double step, std::int64_t a, const Scales& sc,
             ++asked;
         });
     }
+    if (phase != nullptr)
+        *phase = foo;
     return asked;
 }
 
@@ -474,11 +476,11 @@ Extremes vlna_extremes(double f, std::int64_t a, std::size_t n, Loops loops) {
 }
 
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                       Undecided* undecided, Extremes* found, Loops loops) {
+                       Undecided* undecided, Extremes* found, Loops loops, double* phase) {
     VlnaChunk c;
     c.loops = loops;
     c.f = f;
-    return chunk_words(c, sine_fooinc, a, sc, out, undecided, found);
+    return chunk_words(c, sine_fooinc, a, sc, out, undecided, found, phase);
 }
 
 Extremes dvojton_extremes(double fa, double fb, std::int32_t size, std::int64_t a, std::size_t n,
@@ -493,13 +495,13 @@ Extremes dvojton_extremes(double fa, double fb, std::int32_t size, std::int64_t 
 
 std::size_t dvojton_words(double fa, double fb, std::int32_t size, std::int64_t a, const Scales& sc,
                           std::span<std::int16_t> out, Undecided* undecided, Extremes* found,
-                          Loops loops) {
+                          Loops loops, double* phase) {
     DvojtonChunk c;
     c.loops = loops;
     c.fa = fa;
     c.fb = fb;
     c.size = size;
-    return chunk_words(c, burst_fooinc, a, sc, out, undecided, found);
+    return chunk_words(c, burst_fooinc, a, sc, out, undecided, found, phase);
 }
 
 Loops best_loops() {

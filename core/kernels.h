@@ -180,9 +180,13 @@ std::int16_t word_of(double s, const Scales& sc, Undecided* u, std::size_t i);
 // one scaling, when undecided may be null). Where found is given, the
 // extremes of the samples (those vlna_extremes() gives) are put there
 // too, from the same kernel values. out.size() < 2^31, not empty. Returns
-// the number of samples that were rendered for their words.
+// the number of samples that were rendered for their words. Where phase
+// is given it holds the phase at a (phase_at()'s), and is left holding the
+// phase at a + out.size(): a caller that takes a piece a chunk at a time
+// finds the phase once.
 std::size_t vlna_words(double f, std::int64_t a, const Scales& sc, std::span<std::int16_t> out,
-                       Undecided* undecided, Extremes* found = nullptr, Loops loops = best_loops());
+                       Undecided* undecided, Extremes* found = nullptr, Loops loops = best_loops(),
+                       double* phase = nullptr);
 
 // The same two for samples a .. a + n - 1 of a burst of size samples of fa
 // and fb (0 <= fa <= fb), a + n <= size.
@@ -190,6 +194,7 @@ Extremes dvojton_extremes(double fa, double fb, std::int32_t size, std::int64_t 
                           Loops loops = best_loops());
 std::size_t dvojton_words(double fa, double fb, std::int32_t size, std::int64_t a, const Scales& sc,
                           std::span<std::int16_t> out, Undecided* undecided,
-                          Extremes* found = nullptr, Loops loops = best_loops());
+                          Extremes* found = nullptr, Loops loops = best_loops(),
+                          double* phase = nullptr);
 
 } // namespace dtmfgen

@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,11 +343,38 @@ unsigned cpus_of(long long quota, long long period) {
     return cpus < most ? static_cast<unsigned>(cpus) : most;
 }
 
+// The text of the small file at path (a cgroup's or /proc's), and true;
+// false where it cannot be read. Plain reads: a run pays for no stream.
+bool text_of(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
+        text.append(buf, static_cast<std::size_t>(got));
+    close(fd);
+    return got == 0;
+}
+
+// The number at the start of s (after white space) into v, and true; false
+// where there is none ("max").
+bool number_at(const char* s, long long& v) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(s, &end, 10);
+    if (end == s || errno == ERANGE)
+        return false;
+    v = n;
+    return true;
+}
+
 // The first number in the file at path into v, and true; false where
 // there is none (no such file, or "max").
 bool number_in(const std::string& path, long long& v) {
-    std::ifstream in(path);
-    return static_cast<bool>(in >> v);
+    std::string text;
+    return text_of(path, text) && number_at(text.c_str(), v);
 }
 
 // The CPUs of the quota set for the cgroup at dir (0 for none): cpu.max
@@ -358,10 +384,13 @@ unsigned quota_at(const std::string& dir, bool v2) {
     long long us = -1;
     long long period = 0;
     if (v2) {
-        std::ifstream in(dir + "/cpu.max");
-        std::string quota;
-        return in >> quota >> period && quota != "max" ? cpus_of(std::atoll(quota.c_str()), period)
-                                                       : 0;
+        std::string text;
+        if (!text_of(dir + "/cpu.max", text))
+            return 0;
+        const char* s = text.c_str();
+        char* rest = nullptr;
+        us = std::strtoll(s, &rest, 10);
+        return rest != s && number_at(rest, period) ? cpus_of(us, period) : 0;
     }
     return number_in(dir + "/cpu.cfs_quota_us", us) && number_in(dir + "/cpu.cfs_period_us", period)
                ? cpus_of(us, period)
@@ -389,9 +418,12 @@ long long room_at(const std::string& dir, bool v2) {
 // hierarchy: "0::/path" under v2, "N:cpu,cpuacct:/path" under v1, mounted
 // at /sys/fs/cgroup/cpu,cpuacct (or /sys/fs/cgroup/cpu).
 template <class At> void each_cgroup(const At& at) {
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(self, line)) {
+    std::string text;
+    if (!text_of("/proc/self/cgroup", text))
+        return;
+    for (std::size_t from = 0, end = 0; from < text.size(); from = end + 1) {
+        end = std::min(text.find('\n', from), text.size());
+        const std::string line = text.substr(from, end - from);
         const auto c1 = line.find(':');
         const auto c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
         if (c2 == std::string::npos)
@@ -407,11 +439,11 @@ template <class At> void each_cgroup(const At& at) {
         std::string mount;
         if (v2) {
             mount = "/sys/fs/cgroup";
-            if (!std::ifstream(mount + "/cgroup.controllers"))
+            if (access((mount + "/cgroup.controllers").c_str(), R_OK) != 0)
                 mount = "/sys/fs/cgroup/unified";
         } else {
             mount = "/sys/fs/cgroup/" + controllers;
-            if (!std::ifstream(mount + "/cgroup.procs"))
+            if (access((mount + "/cgroup.procs").c_str(), R_OK) != 0)
                 mount = std::string("/sys/fs/cgroup/") + (cpu ? "cpu" : "memory");
         }
         if (path.empty() || path[0] != '/')

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -50,6 +51,7 @@ struct Stops {
     sigset_t old_mask{};
     struct sigaction old_xfsz {};
     struct sigaction old_stop[std::size(stop_list)] = {};
+    unsigned notes_at = 0; // notes' count as the stops were held
 };
 
 namespace {
@@ -60,7 +62,15 @@ namespace {
 // disposition to noted(), which takes any further one, so that the
 // kernel's disposition records, for every thread and beyond the thread it
 // reached, that it came.
+//
+// note() also counts the stops it records, so that a look for a stop asks
+// the kernel only once one has been counted since its run held them: a
+// look costs no call while none has come. The count is a hint, shared by
+// every run of the process; the dispositions stay the record.
 void noted(int /*sig*/) {}
+
+std::atomic<unsigned> notes{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 
 void note(int sig) {
     const int saved = errno;
@@ -69,6 +79,7 @@ void note(int sig) {
     sigfillset(&now.sa_mask);
     now.sa_flags = SA_RESTART;
     sigaction(sig, &now, nullptr);
+    notes.fetch_add(1);
     errno = saved;
 }
 
@@ -188,6 +199,7 @@ void hold(Stops& s, bool stops) {
     pthread_sigmask(SIG_BLOCK, nullptr, &s.old_mask);
     if (!stops)
         return;
+    s.notes_at = notes.load();
     pthread_sigmask(SIG_BLOCK, &s.set, nullptr);
     struct sigaction on {};
     on.sa_handler = note;
@@ -230,7 +242,8 @@ void unhold(Stops& s, bool stops, bool committed) {
 void let_in(const Stops& stops) noexcept { pthread_sigmask(SIG_UNBLOCK, &stops.set, nullptr); }
 
 // A stop pending on the calling thread (or on the process) reaches note()
-// for a moment's unblocking.
+// for a moment's unblocking; the dispositions are asked only once note()
+// has counted a stop since the hold.
 bool stop_pending(const Stops& stops) {
     sigset_t pending;
     if (sigpending(&pending) == 0)
@@ -240,6 +253,8 @@ bool stop_pending(const Stops& stops) {
                 pthread_sigmask(SIG_UNBLOCK, &stops.set, &mask);
                 pthread_sigmask(SIG_SETMASK, &mask, nullptr);
             }
+    if (notes.load() == stops.notes_at)
+        return false;
     for (const int sig : stop_list)
         if (sigismember(&stops.set, sig) == 1 && came(sig))
             return true;

@@ -240,7 +240,7 @@ TEST(Extremes, AreThoseOfOnePassInEveryLoops) {
 struct Burst {
     const char* what;
     double fa, fb;
-    std::int32_t dlzka;
+    std::int32_t size;
     std::int64_t a;
     std::size_t n;
     bool usual_scale; // else themid and scale below
@@ -255,24 +255,24 @@ class BurstKernel : public ::testing::TestWithParam<Burst> {};
 TEST_P(BurstKernel, GivesTheRenderedSamplesExtremesAndWords) {
     const Burst& t = GetParam();
     std::vector<double> s(t.n);
-    dtmfgen::dvojton_piece(t.fa, t.fb, t.dlzka, t.a, s);
+    dtmfgen::dvojton_piece(t.fa, t.fb, t.size, t.a, s);
     const auto [lo, hi] = ref::extremes(s);
     const Scale sc = t.usual_scale ? usual_of({lo, hi}) : Scale{t.themid, t.scale};
     const std::vector<std::int16_t> want = rendered_words(s, sc);
     std::size_t first_asked = 0;
     for (const Loops l : loops_run()) {
         SCOPED_TRACE(name_of(l));
-        const auto [klo, khi] = dtmfgen::dvojton_extremes(t.fa, t.fb, t.dlzka, t.a, t.n, l);
+        const auto [klo, khi] = dtmfgen::dvojton_extremes(t.fa, t.fb, t.size, t.a, t.n, l);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(klo), std::bit_cast<std::uint64_t>(lo));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(khi), std::bit_cast<std::uint64_t>(hi));
         std::vector<std::int16_t> got(t.n);
         const dtmfgen::Scales one = dtmfgen::one_scaling(sc.themid, sc.scale);
         const std::size_t asked =
-            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, one, got, nullptr, nullptr, l);
+            dtmfgen::dvojton_words(t.fa, t.fb, t.size, t.a, one, got, nullptr, nullptr, l);
         expect_words(got, want, t.a);
         std::vector<std::int16_t> with(t.n);
         dtmfgen::Extremes found{};
-        EXPECT_EQ(dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, one, with, nullptr, &found, l),
+        EXPECT_EQ(dtmfgen::dvojton_words(t.fa, t.fb, t.size, t.a, one, with, nullptr, &found, l),
                   asked);
         EXPECT_EQ(with, got);
         EXPECT_EQ(bits(found), bits(dtmfgen::Extremes{lo, hi}));
@@ -376,7 +376,7 @@ struct Box {
     const char* what;
     bool burst;
     double fa, fb;
-    std::int32_t dlzka;
+    std::int32_t size;
     std::int64_t a;
     std::size_t n;
 };
@@ -389,7 +389,7 @@ TEST_P(KernelBox, NotesJustTheSamplesWhoseCornersDiffer) {
     const Box& t = GetParam();
     std::vector<double> s(t.n);
     if (t.burst)
-        dtmfgen::dvojton_piece(t.fa, t.fb, t.dlzka, t.a, s);
+        dtmfgen::dvojton_piece(t.fa, t.fb, t.size, t.a, s);
     else
         dtmfgen::vlna_piece(t.fa, t.a, s);
     const Scale u = usual_of(ref::extremes(s));
@@ -413,7 +413,7 @@ TEST_P(KernelBox, NotesJustTheSamplesWhoseCornersDiffer) {
         std::vector<std::int32_t> noted(t.n);
         dtmfgen::Undecided u{noted};
         if (t.burst)
-            dtmfgen::dvojton_words(t.fa, t.fb, t.dlzka, t.a, box, got, &u, nullptr, l);
+            dtmfgen::dvojton_words(t.fa, t.fb, t.size, t.a, box, got, &u, nullptr, l);
         else
             dtmfgen::vlna_words(t.fa, t.a, box, got, &u, nullptr, l);
         expect_words(got, want, t.a);

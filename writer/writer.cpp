@@ -292,15 +292,16 @@ struct Words {
 void put_block_words(const Block& b, std::int64_t a, std::size_t n, const Scales& sc,
                      unsigned char* q, Undecided* u = nullptr, Extremes* e = nullptr) {
     std::int16_t w[chunk];
+    double phase = block_phase(b, a); // carried from chunk to chunk
     for (std::size_t at = 0; at < n; at += chunk) {
         const std::span<std::int16_t> part(w, std::min(chunk, n - at));
         const std::int64_t from = a + static_cast<std::int64_t>(at);
         if (u == nullptr) {
-            block_words(b, from, sc, part, nullptr);
+            block_words(b, from, sc, part, nullptr, nullptr, &phase);
         } else {
             Undecided here{u->at.subspan(std::min(u->count, u->at.size())), 0};
             Extremes f{};
-            block_words(b, from, sc, part, &here, &f);
+            block_words(b, from, sc, part, &here, &f, &phase);
             for (std::size_t i = 0; i < std::min(here.count, here.at.size()); ++i)
                 here.at[i] += static_cast<std::int32_t>(at);
             u->count += here.count;
