@@ -14,8 +14,11 @@ writes as many bytes from memory (bench/write_floor.cpp); and `before`,
 another build of dtmfgen given with --before (say, the last release), to
 show that a change is no slower. Some signals run under taskset on 1 or 2
 CPUs, with their yardsticks; the long ones are measured for their memory.
+Last, the start: a run of the shortest sine over a start of /bin/true,
+for dtmfgen and for --static's program.
 
 Usage: bench/compare.py [--build build/bench] [--pairs 9] [--before OLD_DTMFGEN] [--only TEXT]
+                        [--static STATIC_DTMFGEN]
 (build the bench preset first: cmake --preset bench && cmake --build --preset bench;
 needs sox, cmp and GNU time: apt-get install sox time)
 """
@@ -63,12 +66,36 @@ def sox_dialling(keys, out):
     return cmd
 
 
+def starts(args, exe, out, programs, runs=300, bound_ms=0.15):
+    """A run's cost over starting /bin/true, for each program: the shortest
+    sine, each of runs runs in one shell (so that the shell's start is
+    paid once), against as many of /bin/true, alternating, --pairs pairs."""
+    loop = lambda c: ["sh", "-c", f'i=0; while [ $i -lt {runs} ]; do "$@"; i=$((i+1)); done', "-"] + c
+    ok = True
+    for program in programs:
+        over = []
+        for _ in range(args.pairs):
+            t, _ = run(loop([program, "sin", "2600", "0.001", out("start.aiff")]))
+            u, _ = run(loop(["/bin/true", "sin", "2600", "0.001", out("start.aiff")]))
+            over.append((t - u) / runs * 1e3)
+        if os.path.exists(out("start.aiff")):
+            os.remove(out("start.aiff"))
+        o = statistics.median(over)
+        line = f"start: {program} sin 2600 0.001: {o:.3f} ms a run over /bin/true"
+        if o > bound_ms:
+            line += f" MISSED (target {bound_ms} ms)"
+            ok = False
+        print(line, flush=True)
+    return ok
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/bench")
     ap.add_argument("--pairs", type=int, default=9)
     ap.add_argument("--before", help="another dtmfgen binary to compare with")
     ap.add_argument("--only", help="measure only the signals whose name holds this text")
+    ap.add_argument("--static", help="a static dtmfgen (build/musl-x86_64/dtmfgen) whose start is timed too")
     ap.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None,
                     help="where the files go (default: memory, so that disk writeback is not measured)")
     args = ap.parse_args()
@@ -95,9 +122,12 @@ def main():
          {"before": 1.1}, 32, None, None, True, tmp),
         ("  the same on 1 core", ["dtmf", KEYPAD, ".3", ".1"], 16 * (13229 + 4410) + 10, {},
          {"before": 1.1}, 32, "0", None, False, tmp),
+        ("dialling 100 keys .3/.1", ["dtmf", keys[:100], ".3", ".1"], dial_ns(100),
+         {"write": write(dial_ns(100))}, {"write": 1.35, "before": 1.05}, 32, None, 21, True,
+         tmp),
         ("dialling 1000 keys .3/.1", ["dtmf", keys, ".3", ".1"], dial_ns(1000),
          {"sox": sox_dialling(keys, out("sox.aiff")), "write": write(dial_ns(1000))},
-         {"sox": 1 / 50, "write": 1.2, "before": 1.05}, 32, None, None, True, tmp),
+         {"sox": 1 / 50, "write": 1.06, "before": 1.05}, 32, None, None, True, tmp),
         ("dialling 1000 keys, disk", ["dtmf", keys, ".3", ".1"], dial_ns(1000), {},
          {"before": 1.05}, 32, None, None, False, disk),
         ("dialling 20000 keys .3/.1", ["dtmf", many, ".3", ".1"], dial_ns(20000),
@@ -114,13 +144,15 @@ def main():
          1, False, tmp),
         ("16 keys of 100 s", ["dtmf", KEYPAD, "100", "0"], 16 * 4410000 + 10, {},
          {"before": 1.05}, 32, None, 1, False, tmp),
+        ("sine 2600 Hz, 10 s", ["sin", "2600", "10"], sec(10), {"write": write(sec(10))},
+         {"write": 1.5, "before": 1.05}, 32, None, 21, True, tmp),
         ("sine 2600 Hz, 600 s", sine600, sec(600),
          {"sox": sox600, "write": write(sec(600))},
-         {"sox": 1 / 20, "write": 1.7, "before": 1.1}, 32, None, None, True, tmp),
+         {"sox": 1 / 20, "write": 1.2, "before": 1.1}, 32, None, None, True, tmp),
         ("  the same on 2 cores", sine600, sec(600), {}, {"before": 1.1}, 32, "0,1", None, False,
          tmp),
-        ("  the same on 1 core", sine600, sec(600), {}, {"before": 1.1}, 32, "0", None, False,
-         tmp),
+        ("  the same on 1 core", sine600, sec(600), {"write": write(sec(600))},
+         {"write": 2.3, "before": 1.1}, 32, "0", None, False, tmp),
         ("sine 2600 Hz, 3600 s", ["sin", "2600", "3600"], sec(3600), {}, {"before": 1.1}, 32, None,
          1, False, tmp),
         ("sine 1000 Hz, 48695.7 s", ["sin", "1000", "48695.7"], sec(48695.7), {}, {},
@@ -176,6 +208,7 @@ def main():
             line += " MEMORY MISSED"
             ok = False
         print(line, flush=True)
+    ok = starts(args, exe, out, [exe("dtmfgen")] + ([args.static] if args.static else [])) and ok
     os.rmdir(disk)
     print("(ratios are dtmfgen's time over the yardstick's: below 1 is faster)")
     print("files identical to the plain rendering; all targets met" if ok else "FAILED")
