@@ -709,13 +709,15 @@ void* take_pages(std::size_t size) {
                                                  MAP_PRIVATE | MAP_ANON, -1, 0);
     if (map == MAP_FAILED)
         return nullptr;
+    // The bytes before the alignment, counted from the address; the
+    // pointers stay the mapping's own.
     const auto at = reinterpret_cast<std::uintptr_t>(map);
-    const std::uintptr_t aligned = extra == 0 ? at : (at + align - 1) / align * align;
-    if (aligned > at)
-        munmap(map, aligned - at);
-    if (at + extra > aligned)
-        munmap(reinterpret_cast<void*>(aligned + whole), at + extra - aligned);
-    void* const p = reinterpret_cast<void*>(aligned);
+    const std::size_t before = extra == 0 ? 0 : (align - at % align) % align;
+    char* const p = static_cast<char*>(map) + before;
+    if (before > 0)
+        munmap(map, before);
+    if (extra > before)
+        munmap(p + whole, extra - before);
     posix::ask_huge_pages(p, whole);
     return p;
 }
