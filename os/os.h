@@ -323,27 +323,74 @@ Limits cgroup_limits();
 // at the step it wants: the system files write each such call as
 // `refused(Call::NAME) ? FAILED : NAME(...)`. The table counts the calls
 // made by name, and holds the fault a test asked for.
+// clang-format off
 #ifdef _WIN32
-#define DTMFGEN_CALLS(X)                                                                           \
-    X(CreateFileW)                                                                                 \
-    X(DeleteFileW)                                                                                 \
-    X(FlushFileBuffers)                                                                            \
-    X(GetFileAttributesW) X(GetFileInformationByHandle) X(GetFinalPathNameByHandleW)               \
-        X(GetFullPathNameW) X(GetSecurityInfo) X(LockFileEx) X(MoveFileExW) X(ReadFile)            \
-            X(ReplaceFileW) X(SetFileInformationByHandle) X(SetFilePointerEx) X(WriteFile)         \
-                X(_close) X(_dup) X(_open_osfhandle) X(pthread_create)
+#define DTMFGEN_CALLS(X) \
+    X(CreateFileW) \
+    X(DeleteFileW) \
+    X(FlushFileBuffers) \
+    X(GetFileAttributesW) \
+    X(GetFileInformationByHandle) \
+    X(GetFinalPathNameByHandleW) \
+    X(GetFullPathNameW) \
+    X(GetSecurityInfo) \
+    X(LockFileEx) \
+    X(MoveFileExW) \
+    X(ReadFile) \
+    X(ReplaceFileW) \
+    X(SetFileInformationByHandle) \
+    X(SetFilePointerEx) \
+    X(WriteFile) \
+    X(_close) \
+    X(_dup) \
+    X(_open_osfhandle) \
+    X(pthread_create)
 #else
-#define DTMFGEN_CALLS(X)                                                                           \
-    X(access)                                                                                      \
-    X(acl_get_fd_np)                                                                               \
-    X(acl_init)                                                                                    \
-    X(acl_set_fd_np) X(close) X(faccessat) X(fallocate) X(fchmod) X(fchown) X(fcntl) X(fgetxattr)  \
-        X(flistxattr) X(flock) X(fremovexattr) X(fsetxattr) X(fstat) X(fstatat) X(fstatfs)         \
-            X(fsync) X(ftruncate) X(getxattr) X(ioctl) X(linkat) X(listxattr) X(llistxattr)        \
-                X(lseek) X(mmap) X(mprotect) X(open) X(openat) X(posix_fallocate) X(pread)         \
-                    X(pthread_create) X(pwrite) X(read) X(readlinkat) X(renameat) X(renameat2)     \
-                        X(stat) X(statx) X(unlinkat) X(writev)
+#define DTMFGEN_CALLS(X) \
+    X(access) \
+    X(acl_get_fd_np) \
+    X(acl_init) \
+    X(acl_set_fd_np) \
+    X(close) \
+    X(faccessat) \
+    X(fallocate) \
+    X(fchmod) \
+    X(fchown) \
+    X(fcntl) \
+    X(fgetxattr) \
+    X(flistxattr) \
+    X(flock) \
+    X(fremovexattr) \
+    X(fsetxattr) \
+    X(fstat) \
+    X(fstatat) \
+    X(fstatfs) \
+    X(fsync) \
+    X(ftruncate) \
+    X(getxattr) \
+    X(ioctl) \
+    X(linkat) \
+    X(listxattr) \
+    X(llistxattr) \
+    X(lseek) \
+    X(mmap) \
+    X(mprotect) \
+    X(open) \
+    X(openat) \
+    X(posix_fallocate) \
+    X(pread) \
+    X(pthread_create) \
+    X(pwrite) \
+    X(read) \
+    X(readlinkat) \
+    X(renameat) \
+    X(renameat2) \
+    X(stat) \
+    X(statx) \
+    X(unlinkat) \
+    X(writev)
 #endif
+// clang-format on
 
 enum class Call : unsigned char {
 #define DTMFGEN_CALL(name) name,
