@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "writer/writer.h"
 #include "core/parallel.h"
 #include "synth/synth.h"
+#include "writer/writer.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <new>
 #include <optional>
 
-#include "writer/writer.h"
 #include "core/parallel.h"
 #include "synth/synth.h"
+#include "writer/writer.h"
 
 namespace dtmfgen {
 

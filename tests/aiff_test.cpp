@@ -16,11 +16,11 @@
 #include <fcntl.h>
 #endif
 
-#include "writer/writer.h"
 #include "reference.h"
 #include "replace/replace.h"
 #include "synth/synth.h"
 #include "util.h"
+#include "writer/writer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <ostream>
 
-#include "writer/writer.h"
 #include "aiff/format.h"
 #include "synth/synth.h"
+#include "writer/writer.h"
 
 namespace {
 

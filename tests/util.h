@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "writer/writer.h"
 #include "core/block.h"
 #include "core/parallel.h"
 #include "core/signal.h"
+#include "writer/writer.h"
 
 namespace testutil {
 
