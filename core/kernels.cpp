@@ -170,20 +170,25 @@ void kernels(const double* xa, const double* xb, std::size_t n, std::int32_t siz
         p[j] = burst_kernel(xa[j], xb[j], gain(size, a + static_cast<std::int64_t>(j)));
 }
 
+// Eight doubles, one operation on all: written so, the compilers make the
+// loop below one vector instruction a step where arrays of eight stayed
+// scalar.
+using Lanes = double __attribute__((vector_size(8 * sizeof(double))));
+
 // The least and the largest of p[0 .. n - 1] (n >= 1), in eight lanes
-// (extremes() in kernels.h).
+// (extremes() in kernels.h): lane j takes p[j], p[j + 8], ...
 DTMFGEN_LOOP(Extremes, value_extremes, (const double* p, std::size_t n), (p, n)) {
     constexpr std::size_t lanes = 8;
-    double lo[lanes];
-    double hi[lanes];
-    for (std::size_t j = 0; j < lanes; ++j)
-        lo[j] = hi[j] = p[0];
+    const double f = p[0];
+    Lanes lo = {f, f, f, f, f, f, f, f};
+    Lanes hi = lo;
     std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        for (std::size_t j = 0; j < lanes; ++j) {
-            hi[j] = p[i + j] > hi[j] ? p[i + j] : hi[j];
-            lo[j] = p[i + j] < lo[j] ? p[i + j] : lo[j];
-        }
+    for (; i + lanes <= n; i += lanes) {
+        Lanes v{};
+        std::memcpy(&v, p + i, sizeof v);
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
+    }
     for (; i < n; ++i) {
         hi[0] = p[i] > hi[0] ? p[i] : hi[0];
         lo[0] = p[i] < lo[0] ? p[i] : lo[0];
