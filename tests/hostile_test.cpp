@@ -247,7 +247,7 @@ TEST_F(Hostile, FewOrNoThreadsToBeHadIsNoFailure) {
     const std::string limited = path("limited.aiff");
     const std::string free = path("free.aiff");
     for (const auto& args :
-         std::vector<std::vector<std::string>>{{"sin", "2600", "20"},
+         std::vector<std::vector<std::string>>{{"sin", "2600", "60"},
                                                {"dtmf", "0123456789ABCD*#", ".3", ".1"},
                                                {"dtmf", "5", "5", "0"}}) {
         ASSERT_EQ(run_to(args, free), 0);

@@ -43,7 +43,7 @@ TEST_F(Replace, TheWritersThreadsEndAfterTheFileIsInPlace) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
     const std::string log = path("calls");
-    EXPECT_EQ(testutil::run({"sin", "2600", "20", out}, {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+    EXPECT_EQ(testutil::run({"sin", "2600", "60", out}, {.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
                                                                  "DTMFGEN_LOG_CALLS=" + log}}),
               0);
     EXPECT_TRUE(complete(out));

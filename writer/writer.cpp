@@ -456,11 +456,29 @@ bool patch(int fd, std::int64_t start, const Signal& x, Plan& p, Scaling sc,
 // saves (bench/RESULTS.md).
 constexpr std::uint64_t thread_work = std::uint64_t{1} << 19;
 
-// The samples counted: each block in use once in pass 1, a held block once
-// more, a described block once per run.
+namespace {
+
+// True where every block in use is a described sine: pass 2 may then
+// begin on bounds, after only a prefix of pass 1.
+bool only_sines(const Signal& x) {
+    bool sines = true;
+    for (const Run& r : x.runs)
+        if (r.block != silent) {
+            const Block& b = x.blocks[static_cast<std::size_t>(r.block)];
+            sines = sines && !words_held(b) && !b.tone.burst;
+        }
+    return sines;
+}
+
+} // namespace
+
+// The samples counted: each block in use once in pass 1 (a prefix of it
+// where pass 2 may begin on bounds), a held block once more, a described
+// block once per run.
 unsigned aiff_threads(const Signal& x) {
     std::vector<bool> used(x.blocks.size());
     std::uint64_t work = 0;
+    const bool sines = only_sines(x);
     for (const Run& r : x.runs) {
         if (r.block == silent)
             continue;
@@ -468,7 +486,8 @@ unsigned aiff_threads(const Signal& x) {
         const auto size = static_cast<std::uint64_t>(x.blocks[k].size);
         const bool first = !used[k];
         used[k] = true;
-        work += (first ? size : 0) + (first || !words_held(x.blocks[k]) ? size : 0);
+        const std::uint64_t scanned = sines ? prefix_of(static_cast<std::size_t>(size)) : size;
+        work += (first ? scanned : 0) + (first || !words_held(x.blocks[k]) ? size : 0);
         if (work >= thread_work * max_threads)
             return max_threads;
     }
@@ -491,12 +510,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     p.found.reserve(most);
     // Pass 2 may begin on bounds (above) where every block in use is a
     // described sine.
-    bool sines = true;
-    for (const Run& r : x.runs)
-        if (r.block != silent) {
-            const Block& b = x.blocks[static_cast<std::size_t>(r.block)];
-            sines = sines && !words_held(b) && !b.tone.burst;
-        }
+    const bool sines = only_sines(x);
     std::vector<Piece> later; // the rest of pass 1, where pass 2 cannot begin on bounds
     std::vector<bool> used(x.blocks.size());
     std::size_t described = 0; // the longest described block in use

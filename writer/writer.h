@@ -82,10 +82,11 @@ struct Plan {
 };
 
 // The threads worth starting to write signal x (at least 1): one for each
-// whole 2^19 samples its passes render, the calling thread among them; a
-// signal of less work gains too little from a second thread's overlap of
-// compute and writing to pay for starting it. A run asks the system for
-// no more (threads(aiff_threads(x))).
+// whole 2^19 samples its passes render (of a sine written on bounds, pass
+// 2 and a prefix), the calling thread among them; a signal of less work
+// gains too little from a second thread's overlap of compute and writing
+// to pay for starting it. A run asks the system for no more
+// (threads(aiff_threads(x))).
 unsigned aiff_threads(const Signal& x);
 
 // The plan of signal x for t threads. Throws std::bad_alloc.
