@@ -117,7 +117,9 @@ template <class u128> inline Ext mul(Ext x, double b) {
     return round64<u128>(neg, u128{x.sig} * y.m, x.exp + y.e);
 }
 
-// RN53(x), for x zero or in the normal double range.
+// RN53(x), for x zero or in the normal double range (outside it, ±0 or
+// ±infinity). Its bits are put together, not scaled by ldexp, so that the
+// program needs no libm.
 inline double to_double(Ext x) {
     if (x.sig == 0)
         return x.neg ? -0.0 : 0.0;
@@ -130,8 +132,15 @@ inline double to_double(Ext x) {
         q >>= 1;
         ++exp;
     }
-    const double v = std::ldexp(static_cast<double>(q), exp); // q < 2^53: exact
-    return x.neg ? -v : v;
+    // q in [2^52, 2^53): the leading bit implied, the exponent biased.
+    const int biased = exp + 52 + 1023;
+    const std::uint64_t sign = x.neg ? std::uint64_t{1} << 63 : 0;
+    if (biased < 1)
+        return std::bit_cast<double>(sign);
+    if (biased > 2046)
+        return std::bit_cast<double>(sign | std::uint64_t{0x7FF} << 52);
+    return std::bit_cast<double>(sign | static_cast<std::uint64_t>(biased) << 52 |
+                                 (q - (std::uint64_t{1} << 52)));
 }
 
 template <class u128> std::int64_t times_trunc(double x, std::uint32_t k) {

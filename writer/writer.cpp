@@ -56,6 +56,7 @@
 // thread count). A stop is looked for within each piece of work and each
 // batch of output.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -236,7 +237,16 @@ constexpr std::size_t most_patches = std::size_t{1} << 12;
 // sqrt(size), which leaves some 50 words to patch; none (0) where the
 // prefix would be a quarter of the sine or more.
 std::size_t prefix_of(std::size_t size) {
-    const double want = 100 * std::sqrt(static_cast<double>(size));
+    // floor(100 sqrt(size)), in integers (Newton's method from above): no
+    // rounding to reason about, and no libm for the program to load.
+    const std::uint64_t square = std::uint64_t{10000} * size; // size < 2^32
+    std::uint64_t want = square;
+    if (square > 1) {
+        want = std::uint64_t{1} << ((std::bit_width(square) + 1) / 2); // >= the root
+        for (std::uint64_t next = (want + square / want) / 2; next < want;
+             next = (want + square / want) / 2)
+            want = next;
+    }
     const std::size_t n = std::max<std::size_t>(
         (static_cast<std::size_t>(want) + chunk - 1) / chunk * chunk, 16 * chunk);
     return 4 * n <= size ? n : 0;
