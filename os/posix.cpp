@@ -70,7 +70,9 @@ namespace {
 void noted(int /*sig*/) {}
 
 std::atomic<unsigned> notes{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
+// Counted only where that takes no lock (a handler may not wait for one):
+// elsewhere (armel) every look asks the kernel.
+constexpr bool counted = std::atomic<unsigned>::is_always_lock_free;
 
 void note(int sig) {
     const int saved = errno;
@@ -79,7 +81,8 @@ void note(int sig) {
     sigfillset(&now.sa_mask);
     now.sa_flags = SA_RESTART;
     sigaction(sig, &now, nullptr);
-    notes.fetch_add(1);
+    if constexpr (counted)
+        notes.fetch_add(1);
     errno = saved;
 }
 
@@ -253,7 +256,7 @@ bool stop_pending(const Stops& stops) {
                 pthread_sigmask(SIG_UNBLOCK, &stops.set, &mask);
                 pthread_sigmask(SIG_SETMASK, &mask, nullptr);
             }
-    if (notes.load() == stops.notes_at)
+    if (counted && notes.load() == stops.notes_at)
         return false;
     for (const int sig : stop_list)
         if (sigismember(&stops.set, sig) == 1 && came(sig))
