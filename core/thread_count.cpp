@@ -23,7 +23,7 @@ unsigned threads(unsigned most) {
     const sys::Limits limits = n > 1 ? sys::cgroup_limits() : sys::Limits{};
     if (limits.cpus != 0 && limits.cpus < n)
         n = limits.cpus;
-    const long long room = n > 1 ? limits.room : -1;
+    const long long room = limits.room;
     if (room >= 0) {
         const long long more = room > run_memory ? (room - run_memory) / thread_memory : 0;
         n = static_cast<long long>(n) > more + 1 ? static_cast<unsigned>(more + 1) : n;

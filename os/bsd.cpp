@@ -43,7 +43,7 @@ int fremovexattr(int fd, const char* name, int options);
 #include <string>
 #include <vector>
 
-#include "os/os.h"
+#include "os/posix.h"
 
 namespace dtmfgen::posix {
 
@@ -105,9 +105,6 @@ bool own_mount(int /*dir*/, const char* /*name*/, dev_t file, dev_t folder) {
 
 // /dev/fd, by its identity, however it was reached.
 int descriptor_named(int dir, const std::string& name) {
-    if (name.empty() || name.size() > 9 ||
-        name.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
     struct stat here {};
     struct stat fds {};
     if ((refused(Call::fstat) ? -1 : fstat(dir, &here)) != 0 ||
@@ -214,11 +211,8 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
         return false;
     if (std::strcmp(fs.f_fstypename, "apfs") != 0 && std::strcmp(fs.f_fstypename, "zfs") != 0)
         return true;
-    const auto need = static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(growth);
-    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
-    const std::uint64_t free =
-        static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
-    return free >= need + margin;
+    return holds(static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize),
+                 n, growth);
 }
 
 } // namespace dtmfgen::posix

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/os.h"
+#include "os/posix.h"
 
 namespace dtmfgen::posix {
 
@@ -69,9 +69,6 @@ int open_folder(int dir, const char* path) {
 // folder of one of its threads, ROOT/N/task/T/fd. Told by the file
 // system's type and the folders themselves, not by their names.
 int descriptor_named(int dir, const std::string& name) {
-    if (name.empty() || name.size() > 9 ||
-        name.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
     constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
     struct statfs fs {};
     if ((refused(Call::fstatfs) ? -1 : fstatfs(dir, &fs)) != 0)
@@ -281,10 +278,7 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (type != btrfs && type != bcachefs && type != zfs)
         return true;
-    const auto need = static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(growth);
-    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
-    const std::uint64_t free = std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize);
-    return free >= need + margin;
+    return holds(std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize), n, growth);
 }
 
 } // namespace dtmfgen::posix
@@ -358,23 +352,23 @@ bool text_of(const std::string& path, std::string& text) {
     return got == 0;
 }
 
-// The number at the start of s (after white space) into v, and true; false
-// where there is none ("max").
-bool number_at(const char* s, long long& v) {
+// The number at the start of s (after white space) into v, and where it
+// ends; null where there is none ("max").
+const char* number_at(const char* s, long long& v) {
     char* end = nullptr;
     errno = 0;
     const long long n = std::strtoll(s, &end, 10);
     if (end == s || errno == ERANGE)
-        return false;
+        return nullptr;
     v = n;
-    return true;
+    return end;
 }
 
 // The first number in the file at path into v, and true; false where
 // there is none (no such file, or "max").
 bool number_in(const std::string& path, long long& v) {
     std::string text;
-    return text_of(path, text) && number_at(text.c_str(), v);
+    return text_of(path, text) && number_at(text.c_str(), v) != nullptr;
 }
 
 // The CPUs of the quota set for the cgroup at dir (0 for none): cpu.max
@@ -385,12 +379,8 @@ unsigned quota_at(const std::string& dir, bool v2) {
     long long period = 0;
     if (v2) {
         std::string text;
-        if (!text_of(dir + "/cpu.max", text))
-            return 0;
-        const char* s = text.c_str();
-        char* rest = nullptr;
-        us = std::strtoll(s, &rest, 10);
-        return rest != s && number_at(rest, period) ? cpus_of(us, period) : 0;
+        const char* rest = text_of(dir + "/cpu.max", text) ? number_at(text.c_str(), us) : nullptr;
+        return rest != nullptr && number_at(rest, period) != nullptr ? cpus_of(us, period) : 0;
     }
     return number_in(dir + "/cpu.cfs_quota_us", us) && number_in(dir + "/cpu.cfs_period_us", period)
                ? cpus_of(us, period)
@@ -484,7 +474,5 @@ unsigned cpus() {
     const unsigned n = std::thread::hardware_concurrency();
     return n < 1 ? 1 : n;
 }
-
-int stack_flags() { return MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK; }
 
 } // namespace dtmfgen::sys

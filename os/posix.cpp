@@ -35,7 +35,7 @@
 #include <new>
 #include <string>
 
-#include "os/os.h"
+#include "os/posix.h"
 
 namespace dtmfgen::sys {
 
@@ -277,7 +277,9 @@ bool find(const char* meno, Place& p, int& ours) {
     p.dir = open_folder(AT_FDCWD, m);
     p.name = base(m);
     for (int hops = 0; p.dir >= 0; ++hops) {
-        ours = posix::descriptor_named(p.dir, p.name);
+        const bool number = !p.name.empty() && p.name.size() <= 9 &&
+                            p.name.find_first_not_of("0123456789") == std::string::npos;
+        ours = number ? posix::descriptor_named(p.dir, p.name) : -1;
         if (ours >= 0)
             return true;
         if (ours == -2)

@@ -133,21 +133,23 @@ TEST_P(Failing, FailsTheRunWithTheOldFileWhole) {
     }
 }
 
+// The same steps, by each system's names for their calls.
+const Fault steps[] = {
 #ifdef _WIN32
-INSTANTIATE_TEST_SUITE_P(Steps, Failing,
-                         ::testing::Values(Fault{"disk_full", {"WriteFile"}, full},
-                                           Fault{"flush", {"FlushFileBuffers"}, lost},
-                                           Fault{"rename", {"ReplaceFileW", "MoveFileExW"}, lost},
-                                           Fault{"close", {"_close"}, lost}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    {"disk_full", {"WriteFile"}, full},
+    {"flush", {"FlushFileBuffers"}, lost},
+    {"rename", {"ReplaceFileW", "MoveFileExW"}, lost},
+    {"close", {"_close"}, lost},
 #else
-INSTANTIATE_TEST_SUITE_P(Steps, Failing,
-                         ::testing::Values(Fault{"disk_full", {"writev"}, full},
-                                           Fault{"flush", {"fsync"}, lost},
-                                           Fault{"rename", {"renameat2", "renameat"}, lost},
-                                           Fault{"close", {"close"}, lost}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    {"disk_full", {"writev"}, full},
+    {"flush", {"fsync"}, lost},
+    {"rename", {"renameat2", "renameat"}, lost},
+    {"close", {"close"}, lost},
 #endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, Failing, ::testing::ValuesIn(steps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __linux__
 // A call that fails, every time, as a file is replaced (its old contents

@@ -496,7 +496,9 @@ unsigned aiff_threads(const Signal& x) {
         const auto size = static_cast<std::uint64_t>(x.blocks[k].size);
         const bool first = !used[k];
         used[k] = true;
-        const std::uint64_t scanned = sines ? prefix_of(static_cast<std::size_t>(size)) : size;
+        // A sine too short for a prefix (0) takes the two passes.
+        const std::uint64_t prefix = sines ? prefix_of(static_cast<std::size_t>(size)) : 0;
+        const std::uint64_t scanned = prefix > 0 ? prefix : size;
         work += (first ? scanned : 0) + (first || !words_held(x.blocks[k]) ? size : 0);
         if (work >= thread_work * max_threads)
             return max_threads;
@@ -599,7 +601,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* s
     unsigned char h[header_size];
     header(h, claim_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
     // One crew for both passes and every write of the plan, of no more
-    // threads than the widest job has pieces (aiff.h: Plan::crew).
+    // threads than the widest job has pieces (writer.h: Plan::crew).
     const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.held.size(),
                                          !p.banks ? std::size_t{0} : std::size_t{p.width}});
     const auto t =

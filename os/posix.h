@@ -1,0 +1,165 @@
+// Between the POSIX files of the system layer (os.h): what posix.cpp
+// needs of a POSIX system beyond POSIX itself, the calls that differ
+// between Linux (linux.cpp) and macOS and the BSDs (bsd.cpp). The layer's
+// own: nothing above it includes this.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "os/os.h"
+
+// Each call sets errno where it fails.
+namespace dtmfgen::posix {
+
+using sys::Call;
+using sys::refused;
+
+// The flags of mmap() for a thread's stack.
+int stack_flags();
+
+// The memory's alignment that take_pages() gives, and the hint that asks
+// for huge pages there (where the system has none: 1 and nothing).
+std::size_t huge_page();
+void ask_huge_pages(void* p, std::size_t size);
+
+// A descriptor on the folder path (relative to the folder dir where it is
+// relative) to work in by name, for which search permission is enough;
+// -1 on failure.
+int open_folder(int dir, const char* path);
+
+// The descriptor that name, a number of at most 9 digits, in the folder
+// dir names, where dir is a folder of this process's own descriptors
+// (/proc/self/fd and its other names, /dev/fd); -1 otherwise, and -2 where
+// that cannot be told (a look at the folders failed), which fails the run
+// rather than guess.
+int descriptor_named(int dir, const std::string& name);
+
+// Whether the file name in the folder dir (on device file; the folder's,
+// folder) is a mount of its own, such as a file bind-mounted over the
+// name, which a rename cannot replace: told by the mount the system says
+// it is on where it says (a file of a layered file system, overlayfs, has
+// the device of its layer), else by its device.
+bool own_mount(int dir, const char* name, dev_t file, dev_t folder);
+
+// True when the folder dir keeps every name made in it (append-only or
+// immutable), as far as the system tells.
+bool keeps_names(int dir);
+
+// A new file without a name in the folder dir, open for writing, of mode
+// mode; -1 where none can be made, with errno EOPNOTSUPP where the system
+// or the file system has no such files.
+int unnamed_file(int dir, mode_t mode);
+
+// Gives the unnamed file fd the name `name` in the folder dir; false where
+// it cannot (errno EEXIST: the name is taken). Allocates nothing.
+bool name_file(int fd, int dir, const char* name);
+
+// A descriptor that stays on the file `name` in the folder dir (a link is
+// not followed) and through which copy_attributes() reads its attributes;
+// -1 on failure.
+int hold_file(int dir, const char* name);
+
+// The file `name` in dir opened to hold it where no O_PATH serves: for
+// reading, or for writing where the file may only be written (nothing is
+// written through it). For the system files' hold_file().
+inline int open_to_hold(int dir, const char* name) {
+    const int fd = refused(Call::openat)
+                       ? -1
+                       : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 && errno == EACCES
+               ? (refused(Call::openat)
+                      ? -1
+                      : openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+               : fd;
+}
+
+// Gives the file fd the extended attributes of the file held by from
+// (hold_file()), its ACL among them, and removes those fd has that from
+// lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,
+// EACCES or EOPNOTSUPP where it was refused).
+int copy_attributes(int from, int fd);
+
+// Exchanges the names a and b in the folder dir at once (both must exist),
+// or, with rename_new(), renames a to b where b does not exist: 0, or the
+// errno of the failure (EEXIST: b exists; ENOTSUP or EINVAL where the
+// system or the file system cannot, which a plain rename then does).
+int exchange(int dir, const char* a, const char* b);
+int rename_new(int dir, const char* a, const char* b);
+
+// Reserves the blocks of the first len bytes of the file fd: 0, or the
+// errno of the failure (ENOSPC: no room).
+int allocate(int fd, off_t len);
+
+// True when writing over the first n bytes of the file fd will find the
+// blocks it needs where the file system copies what is written over, the
+// file to grow by growth bytes too. Asked before those are reserved: such
+// a file system may report its free space late, the reservation not yet
+// counted.
+bool room_to_overwrite(int fd, off_t n, off_t growth);
+
+// For room_to_overwrite() where the file system copies every block: free
+// bytes hold n bytes written over and growth more, with a margin for what
+// records them.
+inline bool holds(std::uint64_t free, off_t n, off_t growth) {
+    const auto need = static_cast<std::uint64_t>(n) + static_cast<std::uint64_t>(growth);
+    const std::uint64_t margin = need / 16 + (std::uint64_t{1} << 20);
+    return free >= need + margin;
+}
+
+// How strictly the kernel guards the names in a sticky folder that others
+// may write (Linux's fs.protected_symlinks, fs.protected_regular and
+// fs.protected_fifos): 0 (not at all), 1 or 2, as the system is set now;
+// where a setting cannot be read, 1; where the system has no such
+// protection, 0. For the rules that posix.cpp applies to the links
+// it follows itself and the files it writes (may_follow, may_open_old).
+enum class Guard { symlinks, regular, fifos };
+int guard(Guard which);
+
+// The text of the link at name in the folder dir (a path, with dir
+// AT_FDCWD), into out; false on failure.
+inline bool link_text(int dir, const char* name, std::string& out) {
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n =
+        refused(Call::readlinkat) ? -1 : readlinkat(dir, name, buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
+        return false;
+    out.assign(buf.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+// For the system files: the names of the extended attributes that
+// list(buffer, size) gives, as the listxattr calls do (NUL-separated, the
+// size first with no buffer), into names; false when they cannot be read.
+// A file system without them has none.
+template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> all;
+    for (;;) {
+        const ssize_t n = list(nullptr, 0);
+        if (n < 0)
+            return errno == ENOTSUP;
+        all.resize(static_cast<std::size_t>(n));
+        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
+        if (got >= 0) {
+            all.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // grown meanwhile: again
+            return false;
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string one(all.data() + at);
+        names.push_back(one);
+        at += one.size() + 1;
+    }
+    return true;
+}
+
+} // namespace dtmfgen::posix
