@@ -1,5 +1,5 @@
 // The system layer (os.h) on a POSIX system: Linux, macOS, the BSDs. What
-// differs between those is linux.cpp's and bsd.cpp's (os.h's last part).
+// differs between those is linux.cpp's and bsd.cpp's (os/posix.h).
 //
 //   the stop signals       a disposition that records a stop; held, let in
 //   the target             found by folders' descriptors, links followed
