@@ -1,17 +1,16 @@
-// The AIFF file format as this program writes it: its rate, the longest
-// signal a file holds, the 54-byte header and the 16-bit big-endian words
-// of samples. How the words are found and written is the writer's
-// (writer/writer.h).
+// The AIFF file format as this program writes it: the 54-byte header and
+// the 16-bit big-endian words of samples, for a signal of at most
+// max_frames samples at the rate (both a signal's, core/signal.h). How the
+// words are found and written is the writer's (writer/writer.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-namespace dtmfgen {
+#include "core/signal.h"
 
-// Samples per second of every signal and file, fixed.
-inline constexpr int rate = 44100;
+namespace dtmfgen {
 
 // The COMM chunk's body: channels 2 + frames 4 + bits 2 + rate 10 bytes.
 inline constexpr std::uint32_t comm_size = 18;
@@ -21,10 +20,10 @@ inline constexpr std::uint32_t comm_size = 18;
 inline constexpr std::size_t header_size = 12 + 8 + comm_size + 16;
 static_assert(header_size == 54);
 
-// The longest signal a file can hold. The FORM chunk size, 2 * n + 46, is a
-// 32-bit field: (2^32 - 1 - 46) / 2 = 2147483624 frames.
-inline constexpr std::int32_t max_frames = 2147483624;
+// The longest signal is the most a file holds: the FORM chunk's size,
+// 2 * n + 46, is a 32-bit field, and (2^32 - 1 - 46) / 2 = 2147483624.
 static_assert(2 * std::uint64_t{max_frames} + header_size - 8 <= 0xFFFFFFFF);
+static_assert(2 * (std::uint64_t{max_frames} + 1) + header_size - 8 > 0xFFFFFFFF);
 
 // True when a file of n frames can be written: 1 <= n <= max_frames.
 bool aiff_fits(std::uint64_t n);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel.h"
+#include "crew/parallel.h"
 #include "synth/synth.h"
 #include "writer/writer.h"
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <optional>
 
-#include "core/parallel.h"
+#include "crew/parallel.h"
 #include "synth/synth.h"
 #include "writer/writer.h"
 

@@ -1,12 +1,13 @@
 // The signal as a generator hands it to the writer: distinct blocks of
 // samples and the runs that lay them out in order (docs/design.md tells the
-// whole design). This header is the form only; core/tone.h renders blocks.
+// whole design), with its rate and its longest length. This header is the
+// form only; core/tone.h renders blocks.
 //
 // A run is either a whole block (block is its index in blocks, length its
 // size) or silence (block is `silent`, length any count of samples of 0.0).
-// A block is held (its samples are kept: a signal built of samples, as the
-// tests build them) or described (only its Tone is kept, and any piece of
-// it is rendered on demand, bit for bit); the generators describe every
+// A block is of samples (they are all kept: a signal built of samples, as
+// the tests build them) or described (only its Tone is kept, and any piece
+// of it is rendered on demand, bit for bit); the generators describe every
 // block. The signal owns its blocks; its sample count, ns, is the sum of
 // its run lengths.
 #pragma once
@@ -27,12 +28,19 @@ struct Tone {
 };
 
 struct Block {
-    std::unique_ptr<double[]> samples; // held: all size samples; else null
+    std::unique_ptr<double[]> samples; // a block of samples: all size of them; else null
     std::int32_t size = 0;
-    Tone tone{}; // renders the block when it is not held
+    Tone tone{}; // renders a described block
 };
 
 inline constexpr std::int32_t silent = -1;
+
+// Samples per second of every signal, fixed.
+inline constexpr int rate = 44100;
+
+// The most samples a signal has: the most a file of 16-bit words holds
+// while its size is a 32-bit count (aiff/format.h checks it).
+inline constexpr std::int32_t max_frames = 2147483624;
 
 struct Run {
     std::int32_t block; // index into blocks, or silent

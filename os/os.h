@@ -1,7 +1,7 @@
 // The system layer: every call of the program's that differs between
 // systems, in terms every system can answer. The rules that use them stay
-// above it, each stated once (replace/replace.cpp, core/thread_count.cpp,
-// the crew of core/parallel.cpp). One file per system family answers it:
+// above it, each stated once (replace/replace.cpp, crew/thread_count.cpp,
+// the crew of crew/parallel.cpp). One file per system family answers it:
 // posix.cpp, with linux.cpp or bsd.cpp for what differs between those
 // (os/posix.h), and windows.cpp; names.cpp is common.
 //

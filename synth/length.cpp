@@ -1,4 +1,3 @@
-#include "aiff/format.h"
 #include "core/extended.h"
 #include "synth/synth.h"
 

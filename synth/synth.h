@@ -1,7 +1,7 @@
 // Tone synthesis: keypad tables, two-tone bursts, dialling and the sine tone.
 //
 // A generator returns a signal of ns samples (double, nominally in [-1, 1],
-// 44100 per second), the last 10 of them silent spare samples, in the form
+// at the rate, 44100 per second), the last 10 of them silent spare samples, in the form
 // core/signal.h describes; the caller owns it. It returns nullopt, with ns
 // set to 0, when a length is refused; it throws std::bad_alloc when the
 // memory cannot be had. It renders nothing: the writer renders the
@@ -10,8 +10,8 @@
 // Lengths in seconds become sample counts by vzorky(). Refused are lengths
 // that are negative or not a number, infinite lengths, lengths whose count
 // does not fit a signed 32-bit integer, and totals above max_frames (the
-// longest signal an output file can hold; below the signed 32-bit range and
-// the size of any buffer).
+// longest signal, core/signal.h; below the signed 32-bit range and the
+// size of any buffer).
 #pragma once
 
 #include <cstddef>

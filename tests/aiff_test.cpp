@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #endif
 
+#include "cli/run.h"
 #include "reference.h"
 #include "replace/replace.h"
 #include "synth/synth.h"

@@ -25,8 +25,8 @@
 
 #include "core/block.h"
 #include "core/kernels.h"
-#include "core/parallel.h"
 #include "core/tone.h"
+#include "crew/parallel.h"
 #include "lines.h"
 #include "reference.h"
 #include "synth/synth.h"

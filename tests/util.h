@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/block.h"
-#include "core/parallel.h"
 #include "core/signal.h"
+#include "crew/parallel.h"
 #include "writer/writer.h"
 
 namespace testutil {

@@ -51,7 +51,7 @@
 //
 // Threads. The crew is started at the first write, no more threads than
 // the widest job has pieces, and kept, parked at its barrier with the
-// stops let in, until the plan goes (core/parallel.h tells how its jobs
+// stops let in, until the plan goes (crew/parallel.h tells how its jobs
 // are handed out, and the rule that keeps the bytes the same on every
 // thread count). A stop is looked for within each piece of work and each
 // batch of output.
@@ -68,8 +68,8 @@
 #include "core/block.h"
 #include "core/extended.h"
 #include "core/kernels.h"
-#include "core/parallel.h"
 #include "core/tone.h"
+#include "crew/parallel.h"
 #include "os/os.h"
 #include "writer/writer.h"
 

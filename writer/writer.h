@@ -5,7 +5,8 @@
 //
 // Ownership: the signal is only read. A Plan holds all the memory the
 // writer needs for one signal; aiff_plan() takes it, the caller owns it
-// and hands it to Write_AIFF(), which allocates nothing. zapis() does both.
+// and hands it to Write_AIFF(), which allocates nothing (zapis(),
+// cli/run.h, does both).
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "aiff/format.h"
-#include "core/parallel.h"
 #include "core/signal.h"
+#include "crew/parallel.h"
 #include "os/os.h"
 
 namespace dtmfgen {
@@ -74,7 +75,7 @@ struct Plan {
     Went went;
     // The writer's crew, started at its first write and kept, parked at
     // its barrier with the stops let in, until the plan goes: a caller
-    // that keeps the plan until the file is in place (zapis) has no
+    // that keeps the plan until the file is in place (zapis()) has no
     // thread of the writer's end before then, so that no stop sent to one
     // falls into its exit. crew_stops: the stops it was started with.
     std::unique_ptr<Crew> crew = std::make_unique<Crew>();
@@ -133,12 +134,5 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // a write fails.
 bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* stops = nullptr,
                 bool header_last = false);
-
-// Writes signal x to the file named meno at 44100 samples per second, on
-// up to t threads, by the rules of a safe replace (replace/replace.h).
-// Returns 0 when the file was written and closed; 1 when the count does
-// not fit a file, or the file could not be created, written or closed.
-// Throws std::bad_alloc, with no temporary file left.
-int zapis(const char* meno, const Signal& x, unsigned t);
 
 } // namespace dtmfgen

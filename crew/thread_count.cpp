@@ -1,4 +1,4 @@
-#include "core/thread_count.h"
+#include "crew/thread_count.h"
 
 #include <algorithm>
 

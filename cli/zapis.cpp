@@ -1,4 +1,5 @@
 #include "aiff/format.h"
+#include "cli/run.h"
 #include "replace/replace.h"
 #include "writer/writer.h"
 

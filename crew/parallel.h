@@ -26,8 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/thread.h"
-#include "core/thread_count.h"
+#include "crew/thread.h"
+#include "crew/thread_count.h"
 #include "os/os.h"
 
 namespace dtmfgen {

@@ -1,4 +1,4 @@
-#include "core/thread.h"
+#include "crew/thread.h"
 
 #include "os/os.h"
 

@@ -1,4 +1,4 @@
-#include "core/parallel.h"
+#include "crew/parallel.h"
 
 #include <cstddef>
 #include <cstdint>
