@@ -9,9 +9,9 @@ namespace dtmfgen {
 namespace {
 
 // What a run keeps in memory beside its threads' stacks, as far as the
-// writer goes (two rounds of words, 4 MiB, and the program itself), and
-// what each further thread touches of its stack, with a margin.
-constexpr long long run_memory = 12LL << 20;
+// writer goes (its banks, and 8 MiB for the program itself), and what
+// each further thread touches of its stack, with a margin.
+constexpr long long run_memory = static_cast<long long>(bank_bytes) + (8LL << 20);
 constexpr long long thread_memory = 256LL << 10;
 
 } // namespace

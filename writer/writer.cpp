@@ -2,48 +2,52 @@
 //
 // The plan. aiff_plan() takes, once and before the file is touched or any
 // thread starts, everything the writer needs: which blocks the runs use,
-// held (a block of samples, or one of at most held_limit samples, whose
-// words are converted once for all its runs) or described (a long tone,
-// whose words come from its kernel, core/kernels.h), pass 1's pieces, the
-// held blocks' words, two banks of words for the described ones (4 MiB
-// in all, whatever the thread count) and room for the patches. The writer
+// whether a block's words are kept (a block of samples, or one of at most
+// kept_limit samples: its words are converted once for all its runs) or
+// come from its kernel (a described one, core/kernels.h), pass 1's pieces,
+// the kept words, two banks of words for the described ones (bank_bytes,
+// crew/thread_count.h, in all, whatever the thread count) and room for the patches. The writer
 // itself allocates nothing.
 //
 // Pass 1, the extremes (scan()). Every block in use is cut into pieces of
-// at most scan_piece samples (a held block is one piece), spread over the
-// crew. A held piece is scanned; a described piece goes through its
-// kernel, and only the samples a proven bound cannot rule out are
-// rendered. Silence counts as 0.0. The extremes give the centre themid
-// and the scale (scale_of()).
+// at most scan_piece samples (a block whose words are kept is one piece),
+// spread over the crew. A block of samples is scanned; a described piece
+// goes through its kernel, and only the samples a proven bound cannot rule
+// out are rendered. Silence counts as 0.0. The extremes give the centre
+// themid and the scale (scale_of()).
 //
-// Pass 2, the words (emit()). The held blocks' words are converted once,
-// in parallel, and written at every repetition; silence is one piece of
-// words (quiet) written as often as it is needed; a described block's
-// words come from its kernel again, which renders a sample only where its
-// bound cannot decide the word, in rounds: each thread renders its pieces
-// of a round into its part of a bank, while the calling thread, the one
-// writer, writes the round before, in order. The two banks bound the
-// memory of any length. Output is gathered into one write_parts() per
-// max_iov parts or max_batch bytes.
+// Pass 2, the words (emit()). The kept words are converted once, in
+// parallel, and written at every repetition; silence is one piece of words
+// (quiet) written as often as it is needed; the words of a block whose
+// words are not kept come from its kernel again, which renders a sample
+// only where its bound cannot decide the word, in rounds: each thread
+// renders its pieces of a round into its part of a bank, while the calling
+// thread, the one writer, writes the round before, in order. The two banks
+// bound the memory of any length. Output is gathered into one write_parts()
+// per max_iov parts or max_batch bytes.
 //
-// Pass 2 on bounds (a signal of sines alone, into a file that can be
-// written over). Pass 2 need not wait for the whole of pass 1. A sine's
-// samples lie within [-1, 1], so the exact extremes of a prefix of each
-// sine (prefix_of(): about 100 sqrt(n) of its n samples, scanned first,
-// in parallel) bound the signal's extremes in a box, and the scaling in
-// the box of their images (box_of()). The kernel decides each word for
-// every scaling of the box at once; the few samples whose word has a
-// boundary inside the box (tens to a few hundred a file) are written at
-// one corner and noted as patches. Pass 2 takes the extremes of its pieces
-// from the very kernel values of its words, so the rest of pass 1 costs a
-// fraction of a pass and none of the wait. Then the exact scaling is
-// known; each patch is written again at its offset (patch()), before the
-// writer returns, and so before the flush and the rename. Where more
-// words were noted than the plan has room for, pass 2 is done again,
-// whole. A box too wide to pay (a tone of few phases, a short tone, any
-// burst) and an output that cannot be written over (a pipe, a terminal, a
-// file in append mode) take the two passes in turn. The bytes are the
-// same either way.
+// Pass 2 on bounds (only_sines() to within(): long sines alone, into a
+// file that can be written over). Pass 2 need not wait for the whole of
+// pass 1. A sine's samples lie within [-1, 1], so the exact extremes of a
+// prefix of each sine (prefix_of(): about 100 sqrt(n) of its n samples,
+// scanned first, in parallel) bound the signal's extremes in a box, and
+// the scaling in the box of their images (box_of()); for a sine of many
+// periods the prefix comes within about (pi / prefix)^2 / 2 of +-1. The
+// kernel decides each word for every scaling of the box at once; the few
+// samples whose word has a boundary inside the box (tens to a few hundred
+// a file) are written at one corner and noted as patches. Pass 2 takes the
+// extremes of its pieces from the very kernel values of its words, so the
+// rest of pass 1 costs a fraction of a pass and none of the wait. Then the
+// exact scaling is known, within the box; each patch is written again at
+// its offset (patch()), before the writer returns, and so before the
+// flush and the rename. Where more words were noted than the plan has
+// room for, pass 2 is done again, whole. The two passes go in turn for a
+// signal with a burst or a block whose words are kept (a block of
+// samples, a short tone), with a sine too short for a prefix, or whose
+// box is too wide to pay (a tone of few distinct phases) or leaves
+// silence's word open, and for an output that cannot be written over (a
+// pipe, a terminal, a file in append mode). The bytes are the same either
+// way.
 //
 // The header (54 bytes) goes first; where the file is written in place,
 // or the words are written on bounds, it first claims no samples and is
@@ -79,13 +83,10 @@ namespace {
 
 // The size up to which the writer keeps a block's words, converted once
 // for all its runs.
-constexpr std::int32_t held_limit = 1 << 16;
+constexpr std::int32_t kept_limit = 1 << 16;
 
 // Samples per piece of pass 1, whose pieces need no memory.
 constexpr std::size_t scan_piece = std::size_t{1} << 17;
-
-// Bytes of the two rounds of words of pass 2, whatever the thread count.
-constexpr std::size_t bank_bytes = std::size_t{4} << 20;
 
 // Samples per piece of a block of size samples: whole chunks, at most most,
 // and no more than it takes to give each of t threads a piece.
@@ -96,13 +97,13 @@ std::size_t piece_for(std::size_t size, std::size_t most, unsigned t) {
 
 // True when the words of block b are converted once and kept for all its
 // runs: a block of samples, and any short one.
-bool words_held(const Block& b) { return b.samples || b.size <= held_limit; }
+bool words_kept(const Block& b) { return b.samples || b.size <= kept_limit; }
 
 // Samples per piece of pass 1 of block b on t threads (at least 1): a block
-// whose words are held is one piece, its pieces need no memory.
+// whose words are kept is one piece, its pieces need no memory.
 std::size_t scan_step(const Block& b, unsigned t) {
     const auto size = static_cast<std::size_t>(b.size);
-    return words_held(b) || size == 0 ? std::max<std::size_t>(size, 1)
+    return words_kept(b) || size == 0 ? std::max<std::size_t>(size, 1)
                                       : piece_for(size, scan_piece, t);
 }
 
@@ -119,7 +120,7 @@ void let_stops_in(const void* stops) noexcept {
 
 // Output gathered into one write_parts() per max_iov parts or max_batch bytes,
 // whichever comes first: the bytes bound how much is written after a
-// stop came. The pieces must stay valid until the next flush().
+// stop came. The pieces must stay valid until the next write_batch().
 constexpr int max_iov = 512;
 constexpr std::size_t max_batch = std::size_t{4} << 20;
 
@@ -132,7 +133,8 @@ struct Out {
     sys::Part* parts; // max_iov of them
 };
 
-void flush(Out& out) {
+// Writes the parts gathered, as one batch, unless a write failed before.
+void write_batch(Out& out) {
     if (out.ok && out.n > 0)
         out.ok = sys::write_parts(out.fd, {out.parts, out.n}) && !stopped(out.stops);
     out.n = 0;
@@ -145,7 +147,7 @@ void add(Out& out, const unsigned char* p, std::size_t bytes) {
     out.parts[out.n++] = {p, bytes};
     out.bytes += bytes;
     if (out.n == max_iov || out.bytes >= max_batch)
-        flush(out);
+        write_batch(out);
 }
 
 // ---- pass 1 -------------------------------------------------------------------------
@@ -185,6 +187,9 @@ Extremes merged(const Signal& x, const Plan& p, std::size_t n) {
     return e;
 }
 
+// Magnitude of x.
+double ABS(double x) { return x < 0 ? -x : x; }
+
 // The centre of extremes lo, hi and the scale of their largest excursion
 // from it.
 double centre(double lo, double hi) { return (lo + hi) / 2; }
@@ -206,26 +211,7 @@ Scaling scale_of(Extremes e) {
     return {themid, scale_for(themax)};
 }
 
-// ---- pass 2 on bounds ------------------------------------------------------------------
-//
-// Pass 2 need not wait for the whole of pass 1 where the signal is sines
-// alone and its file can be written over. Their samples lie within
-// [-1, 1]; the exact extremes of a prefix of each (Plan::early) bound the
-// signal's from within, so its extremes lie in a box, lo in [min(klo, -1),
-// klo] and hi in [khi, max(khi, 1)], and the scaling in the box of their
-// images: the centre is monotone in lo and hi, the scale falls with the
-// excursion, which is bounded by the box's corners. For a sine of many
-// periods the prefix comes within about (pi / prefix)^2 / 2 of +-1. The
-// words are those every scaling of the box gives (kernels.h), but for the
-// few samples whose word has a boundary within the box's spread: those
-// are written at one corner and noted. Pass 2 takes the extremes of its
-// pieces from the same kernel values as their words, so pass 1 is done
-// with it, at a fraction of its cost. Then the exact scaling is known; it
-// lies in the box, and each noted word is written again at its offset
-// before the writer returns (before the flush and the rename). Where more
-// were noted than the plan has room for, pass 2 is done again, whole. A
-// signal whose box is wide (a tone of few distinct phases, a burst) takes
-// the two passes in turn.
+// ---- pass 2 on bounds (this file's head tells it) ----------------------------------
 
 // The undecided samples noted per two rounds of pieces of pass 2, at most
 // (the same memory whatever the width), and the words patched per file:
@@ -252,9 +238,12 @@ std::size_t prefix_of(std::size_t size) {
     return 4 * n <= size ? n : 0;
 }
 
-// The box of scalings of extremes known within e: the samples not yet
-// scanned lie in [-1, 1]. nullopt where it is too wide to pay, for total
-// samples, or leaves silence's word undecided.
+// The box of scalings of extremes known within e (the prefixes', klo and
+// khi): the samples not yet scanned lie in [-1, 1], so the signal's lo
+// lies in [min(klo, -1), klo] and its hi in [khi, max(khi, 1)]; the
+// centre is monotone in both, and the scale falls with the excursion,
+// which the box's corners bound. nullopt where it is too wide to pay, for
+// total samples, or leaves silence's word undecided.
 std::optional<Scales> box_of(Extremes e, std::uint64_t total, bool silence) {
     if (!(e.lo < e.hi))
         return std::nullopt;
@@ -321,14 +310,14 @@ void put_block_words(const Block& b, std::int64_t a, std::size_t n, const Scales
     }
 }
 
-// The words of every held block in use, converted once, in parallel (none
+// The kept words of every block in use, converted once, in parallel (none
 // on bounds).
-bool held_words(const Signal& x, Plan& p, Crew& crew, const Scales& sc, const sys::Stops* stops) {
-    return parallel(crew, p.held.size(), [&](std::size_t j) {
+bool kept_words(const Signal& x, Plan& p, Crew& crew, const Scales& sc, const sys::Stops* stops) {
+    return parallel(crew, p.kept.size(), [&](std::size_t j) {
         if (stopped(stops))
             return false;
-        const Block& b = x.blocks[p.held[j]];
-        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.held[j]].data());
+        const Block& b = x.blocks[p.kept[j]];
+        put_block_words(b, 0, static_cast<std::size_t>(b.size), sc, p.words[p.kept[j]].data());
         return true;
     });
 }
@@ -360,7 +349,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
     const auto bank = [&](std::size_t round, std::size_t j) {
         return p.banks.get() + slot(round, j) * 2 * p.piece;
     };
-    flush(out); // the banks are about to be written
+    write_batch(out); // the banks are about to be written
     const auto render_piece = [&](std::size_t n, std::size_t j) {
         const std::size_t q = n * p.width + j;
         if (q >= pieces)
@@ -400,7 +389,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
                                      static_cast<std::int32_t>(in_block)});
             }
         }
-        flush(out);
+        write_batch(out);
         return out.ok;
     };
     if (!in_rounds(crew, p.width, rounds, render_piece, write_round))
@@ -410,7 +399,7 @@ void add_described(Out& out, const Signal& x, std::size_t k, std::int64_t at, Pl
 // Pass 2: the header h, then the words of every run in order.
 bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Words& w,
           std::span<const unsigned char> h) {
-    if (!held_words(x, p, crew, w.sc, out.stops))
+    if (!kept_words(x, p, crew, w.sc, out.stops))
         return false;
     unsigned char* const quiet = p.quiet.data();
     const std::int16_t zero[1] = {
@@ -435,7 +424,7 @@ bool emit(Out& out, const Signal& x, Plan& p, Crew& crew, Words& w,
         }
         at += r.length;
     }
-    flush(out);
+    write_batch(out);
     return out.ok;
 }
 
@@ -475,7 +464,7 @@ bool only_sines(const Signal& x) {
     for (const Run& r : x.runs)
         if (r.block != silent) {
             const Block& b = x.blocks[static_cast<std::size_t>(r.block)];
-            sines = sines && !words_held(b) && !b.tone.burst;
+            sines = sines && !words_kept(b) && !b.tone.burst;
         }
     return sines;
 }
@@ -483,8 +472,8 @@ bool only_sines(const Signal& x) {
 } // namespace
 
 // The samples counted: each block in use once in pass 1 (a prefix of it
-// where pass 2 may begin on bounds), a held block once more, a described
-// block once per run.
+// where pass 2 may begin on bounds), a block whose words are kept once
+// more, a described block once per run.
 unsigned aiff_threads(const Signal& x) {
     std::vector<bool> used(x.blocks.size());
     std::uint64_t work = 0;
@@ -499,7 +488,7 @@ unsigned aiff_threads(const Signal& x) {
         // A sine too short for a prefix (0) takes the two passes.
         const std::uint64_t prefix = sines ? prefix_of(static_cast<std::size_t>(size)) : 0;
         const std::uint64_t scanned = prefix > 0 ? prefix : size;
-        work += (first ? scanned : 0) + (first || !words_held(x.blocks[k]) ? size : 0);
+        work += (first ? scanned : 0) + (first || !words_kept(x.blocks[k]) ? size : 0);
         if (work >= thread_work * max_threads)
             return max_threads;
     }
@@ -545,9 +534,9 @@ Plan aiff_plan(const Signal& x, unsigned t) {
         for (std::size_t a = prefix; a < size; a += step)
             (prefix > 0 ? later : p.scan)
                 .push_back({k, static_cast<std::int64_t>(a), std::min(step, size - a)});
-        if (words_held(b)) {
+        if (words_kept(b)) {
             p.words[k].resize(2 * size);
-            p.held.push_back(k);
+            p.kept.push_back(k);
         } else {
             described = std::max(described, size);
         }
@@ -556,7 +545,7 @@ Plan aiff_plan(const Signal& x, unsigned t) {
     p.scan.insert(p.scan.end(), later.begin(), later.end());
     p.found.resize(p.scan.size());
     // Two rounds of `width` pieces of words; a core for the writer. The
-    // banks take 4 MiB whatever the width, pieces of fewer threads no more,
+    // banks take bank_bytes whatever the width, pieces of fewer threads no more,
     // and no more than a round of the longest described block takes (a
     // short signal's pages are not touched for nothing).
     p.width = p.t > 3 ? p.t - 1 : p.t;
@@ -602,7 +591,7 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* s
     header(h, claim_last ? 0 : static_cast<std::uint32_t>(total), nfreq);
     // One crew for both passes and every write of the plan, of no more
     // threads than the widest job has pieces (writer.h: Plan::crew).
-    const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.held.size(),
+    const std::size_t widest = std::max({p.early, p.scan.size() - p.early, p.kept.size(),
                                          !p.banks ? std::size_t{0} : std::size_t{p.width}});
     const auto t =
         static_cast<unsigned>(std::min<std::size_t>(p.t, std::max<std::size_t>(widest, 1)));
@@ -652,7 +641,5 @@ bool Write_AIFF(int fd, const Signal& x, Plan& p, int nfreq, const sys::Stops* s
     header(h, static_cast<std::uint32_t>(total), nfreq);
     return sys::write_at(fd, h, sizeof h, start);
 }
-
-double ABS(double x) { return x < 0 ? -x : x; }
 
 } // namespace dtmfgen

@@ -21,9 +21,6 @@
 
 namespace dtmfgen {
 
-// Magnitude of x.
-double ABS(double x);
-
 // A piece of a block: samples a .. a + n - 1 of blocks[block].
 struct Piece {
     std::size_t block;
@@ -58,14 +55,14 @@ using Pages = std::unique_ptr<unsigned char[], GivePages>;
 struct Plan {
     unsigned t = 1;                                // threads
     bool silence = false;                          // some run is silent
-    std::vector<std::size_t> held;                 // the held blocks in use
+    std::vector<std::size_t> kept;                 // the blocks in use whose words are kept
     std::vector<Piece> scan;                       // pass 1: every block in use, in pieces
     std::size_t early = 0;                         // of those, the ones before pass 2 may begin
     std::vector<Extremes> found;                   // the extremes of each of those pieces
-    std::vector<std::vector<unsigned char>> words; // per block: the words of a held one in use
+    std::vector<std::vector<unsigned char>> words; // per block: its words, where kept
     unsigned width = 1;                            // pass 2: pieces per round of a described block
     std::size_t piece = 0;                         // samples per such piece, at most
-    Pages banks;                                   // two rounds of their words (4 MiB at most)
+    Pages banks;                                   // two rounds of their words (bank_bytes at most)
     std::vector<unsigned char> quiet;              // the words of a chunk of silence
     std::vector<sys::Part> parts;                  // the output gathered for one write
     std::vector<std::int32_t> undecided;           // per piece of the two rounds, its undecided
@@ -111,15 +108,14 @@ Plan aiff_plan(const Signal& x, unsigned t);
 // in between); the bytes do not depend on their number. It reads x and
 // writes only p and fd.
 //
-// Pass 2 on bounds: where every block in use is a described
-// sine and fd can be written over (rewritable()), pass 2 may begin once
-// the prefixes of pass 1 bound the extremes; it finds the extremes of the
-// rest as it goes, and the few words the bounds leave open are written
-// again with write_at() before it returns (or pass 2 again, whole, from
-// fd's first offset). The header claims the samples only at the end, as
-// with header_last, so that a file cut short before the last word is
-// right claims none. The bytes are those of the two passes in turn;
-// p.went says which way it went.
+// Pass 2 on bounds (writer.cpp tells when): where fd can be written over
+// (rewritable()), pass 2 may begin before pass 1 is done; then the few
+// words written before the scaling was known are written again with
+// write_at() before it returns (or pass 2 again, whole, from fd's first
+// offset), and the header claims the samples only at the end, as with
+// header_last, so that a file cut short before the last word is right
+// claims none. The bytes are those of the two passes in turn; p.went says
+// which way it went.
 //
 // Stops: where stops is given (signals the caller holds), it stops once
 // one of them came (stop_pending(), on any thread), within a piece of work
