@@ -214,7 +214,7 @@ TEST(KernelExtremes, AreThoseOfTheRenderedSamplesAtTheEdges) {
     }
 }
 
-// The vector loops' extremes of any samples (a held block's, a chunk's
+// The vector loops' extremes of any samples (a block's own, a chunk's
 // kernel values) against one pass over them: the lanes, the tail after
 // them, and extremes in the first, a middle and the last place.
 TEST(Extremes, AreThoseOfOnePassInEveryLoops) {

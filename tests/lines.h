@@ -68,10 +68,10 @@ inline std::vector<Line> canonical() {
         {{"dtmf", random_keys(400, 1, "0123456789ABCD*#x"), ".05", ".03"}, 0x79f724ed763a9dc5},
         {{"dtmf", random_keys(60, 7, "0123456789ABCD*#x"), ".3", ".1"}, 0xf40c8fd92d9c91d2},
         {{"dtmf", random_keys(300, 9, "0123456789ABCD*#a "), ".02", ".007"}, 0xa171437e5c7d78b3},
-        // Long keys, described rather than held.
+        // Long keys, whose words are not kept.
         {{"dtmf", "7", "5", "0"}, 0x815891b017907fd8},
         {{"dtmf", "5#5", "3", ".1"}, 0xf184a55b30488045}, // one of them twice
-        {{"dtmf", "1x", "1.6", "0"}, 0x23f1b4776b74128d}, // just longer than held
+        {{"dtmf", "1x", "1.6", "0"}, 0x23f1b4776b74128d}, // just too long for its words to be kept
         // Sines, from below a hertz to a frequency far past the rate.
         {{"sin", "2600", "3"}, 0x391400ea93bd79bb},
         {{"sin", "2600", "30"}, 0xd98c7685868d51ba}, // one long block
