@@ -1,5 +1,11 @@
 # Labels and time bounds of the discovered tests, read by CTest after the
-# list of tests (the variable dtmfgen_tests_TESTS) is loaded.
+# list of tests (the variable dtmfgen_tests_TESTS) is loaded. A test takes
+# the label of its suite: its name up to the first dot, without the
+# instance's prefix (Table/Names.GoToTheirBytesAndBack/3 is of Names).
+# Every suite is named in one of the first two lists below: the build's
+# configuration stops where a suite of the sources is in neither, or in
+# both, or a name of theirs is no suite of the sources
+# (tests/CMakeLists.txt), so that no suite falls into either by default.
 #
 #   arithmetic  computes in the test's own process on one thread: the
 #               sine, the exact types, the phase, the kernels, the lengths,
@@ -16,23 +22,31 @@
 # after a time budget of its own well inside its bound. A test that reaches
 # its bound fails under its name.
 set(arithmetic
-  "^Arguments/Sine\\." "^Sine[A-Za-z]*\\." "^Extended[A-Za-z]*\\." "^BothSteps/PhaseAt\\." "^PhaseAt\\."
-  "^Adversarial/SineExtremes\\." "^Wide/KernelBox\\." "^Long/KernelWords\\." "^Long/BurstKernel\\." "^KernelExtremes\\."
-  "^Lengths/Envelope\\." "^Sixteen/Keypad\\." "^Keypad\\." "^Table/Vzorky\\." "^Table/VytocNs\\."
-  "^VlnaNs\\." "^AiffFits\\." "^Recorded/Digest\\." "^Canonical/Samples\\." "^Names\\."
-  "^Dvojton\\." "^Vlna\\." "^Vytoc\\." "^WriteAiff\\." "^Table/Scaling\\." "^Table/Runs\\."
-  "^Keys/Spectrum\\.")
+  AiffFits BurstKernel Digest Dvojton Envelope ExtendedBurst ExtendedCount ExtendedWide ExtendedWord
+  Extremes KernelBox KernelExtremes KernelWords Keypad Loops Names PhaseAt Runs Samples Scaling Sine
+  SineConstants SineDigest SineEdges SineExtremes SineExtremesDrawn SineFastPath SineHardCases
+  SineSlowPath Spectrum Vlna VlnaNs Vytoc VytocNs Vzorky WriteAiff)
+set(threads
+  AppendOnly Appended AsRoot CallerSignals Calls ChangingName Cli FailedClose FailedWrite Failing
+  Files FullDisk Hostile Interrupted KeepsNames Multimon NamedTemporary OnBounds OnThreads Overlay
+  Permissions Pieces Readers Refused Replace StackLimit StandardOutput Starved StickyGuard
+  StopInFirstPass Threads Usage Windows Writers Zapis ZapisDevices)
+# The slow ones, by the test's name.
 set(slow
   "^Races/" "^AsRoot\\.InPlaceWritersTakeTurns" "^Replace\\.AFileMovedOntoTheNameMeanwhile"
   "^Replace\\.ConcurrentRuns" "^Starved\\.AStopSentToAWorkerThread" "^Starved\\.EveryAllocationFailedInTurn")
 
 foreach(test IN LISTS dtmfgen_tests_TESTS)
-  set(labels threads)
-  foreach(pattern IN LISTS arithmetic)
-    if(test MATCHES "${pattern}")
-      set(labels arithmetic)
-    endif()
-  endforeach()
+  string(REGEX REPLACE "^([^./]+/)?([^./]+)[.].*" "\\2" suite "${test}")
+  list(FIND arithmetic "${suite}" in_arithmetic)
+  list(FIND threads "${suite}" in_threads)
+  if(in_arithmetic GREATER -1)
+    set(labels arithmetic)
+  elseif(in_threads GREATER -1)
+    set(labels threads)
+  else()
+    message(FATAL_ERROR "${test}: its suite, ${suite}, has no label (tests/labels.cmake)")
+  endif()
   set(timeout 120)
   foreach(pattern IN LISTS slow)
     if(test MATCHES "${pattern}")
