@@ -146,6 +146,9 @@ int hold_file(int dir, const char* name) {
                : open_to_hold(dir, name);
 }
 
+// The attribute that holds a file's ACL.
+constexpr const char* acl_access = "system.posix_acl_access";
+
 // Every extended attribute, the ACL (system.posix_acl_access) and security
 // labels among them.
 int copy_attributes(int from, int fd) {
@@ -158,17 +161,15 @@ int copy_attributes(int from, int fd) {
     };
     std::vector<std::string> theirs;
     std::vector<std::string> ours;
-    if (!attribute_names(
+    if (!both_names(
             [&](char* b, std::size_t n) {
                 return by_path ? (refused(Call::listxattr) ? -1 : listxattr(p, b, n))
                                : (refused(Call::flistxattr) ? -1 : flistxattr(from, b, n));
             },
-            theirs) ||
-        !attribute_names(
             [&](char* b, std::size_t n) {
                 return (refused(Call::flistxattr) ? -1 : flistxattr(fd, b, n));
             },
-            ours))
+            [&] { return get(acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP; }, theirs, ours))
         return errno;
     for (const std::string& a : ours) // inherited from the folder (a default ACL)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
@@ -302,8 +303,13 @@ bool plain(const Place& p) {
     const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", p.dir, p.name.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path || !posix::have_proc_fd())
         return false;
+    // A refused listing is none only where the ACL cannot be read either
+    // (both_names()).
     const ssize_t names = (refused(Call::llistxattr) ? -1 : llistxattr(path, nullptr, 0));
-    return names == 0 || (names < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP));
+    return names == 0 ||
+           (names < 0 && errno == EOPNOTSUPP &&
+            (refused(Call::lgetxattr) ? -1 : lgetxattr(path, posix::acl_access, nullptr, 0)) < 0 &&
+            errno == EOPNOTSUPP);
 }
 
 // An open-file-description lock, which does not meet a flock(1) lock the

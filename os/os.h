@@ -370,6 +370,7 @@ Limits cgroup_limits();
     X(ftruncate) \
     X(getxattr) \
     X(ioctl) \
+    X(lgetxattr) \
     X(linkat) \
     X(listxattr) \
     X(llistxattr) \

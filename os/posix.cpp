@@ -525,9 +525,12 @@ Outcome carry_identity(int fd, int old, const Look& l) {
         return Outcome::failed;
     const auto uid = static_cast<uid_t>(l.owner);
     const auto gid = static_cast<gid_t>(l.group);
+    // A user may not give a file away (EPERM); an owner or group that the
+    // user namespace or the mount does not map (shown as the overflow id)
+    // cannot be given at all (EINVAL, EOVERFLOW).
     if ((mine.st_uid != uid || mine.st_gid != gid) &&
         (refused(Call::fchown) ? -1 : fchown(fd, uid, gid)) != 0)
-        return refusal(); // a user may not give a file away
+        return errno == EINVAL || errno == EOVERFLOW ? Outcome::in_place : refusal();
     if (const int e = posix::copy_attributes(old, fd); e != 0) {
         errno = e;
         return refusal();

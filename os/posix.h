@@ -136,15 +136,15 @@ inline bool link_text(int dir, const char* name, std::string& out) {
 
 // For the system files: the names of the extended attributes that
 // list(buffer, size) gives, as the listxattr calls do (NUL-separated, the
-// size first with no buffer), into names; false when they cannot be read.
-// A file system without them has none.
+// size first with no buffer), into names; false when they cannot be read,
+// errno then as the listing left it.
 template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
     names.clear();
     std::vector<char> all;
     for (;;) {
         const ssize_t n = list(nullptr, 0);
         if (n < 0)
-            return errno == ENOTSUP;
+            return false;
         all.resize(static_cast<std::size_t>(n));
         const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
         if (got >= 0) {
@@ -160,6 +160,32 @@ template <class List> bool attribute_names(const List& list, std::vector<std::st
         at += one.size() + 1;
     }
     return true;
+}
+
+// For copy_attributes(): the names of the attributes of the old file
+// (list_old) and of the new one (list_new) into theirs and ours; false
+// where they cannot be told, errno then as the listing that failed left
+// it. A listing refused with EOPNOTSUPP means a file system without
+// attributes only where the other file's listing is refused so too and
+// no_acl() finds that the old file's ACL cannot be read either (the
+// kernel reads it so to enforce it): both files then have none. A file
+// system that refuses the listing but keeps an ACL (FUSE without
+// listxattr), or a filter that refuses the listing alone (seccomp), is
+// not one: what such a file carries is not known, never taken as nothing.
+template <class Old, class New, class NoAcl>
+bool both_names(const Old& list_old, const New& list_new, const NoAcl& no_acl,
+                std::vector<std::string>& theirs, std::vector<std::string>& ours) {
+    const auto unlisted = [](int e) { return e == ENOTSUP || e == EOPNOTSUPP; };
+    const bool old_known = attribute_names(list_old, theirs);
+    const int old_error = errno;
+    const bool new_known = attribute_names(list_new, ours);
+    if (old_known && new_known)
+        return true;
+    if (!old_known && !new_known && unlisted(old_error) && unlisted(errno) && no_acl())
+        return true; // none, both empty
+    if (!old_known)
+        errno = old_error;
+    return false;
 }
 
 } // namespace dtmfgen::posix
