@@ -212,8 +212,9 @@ struct Temp {
 Outcome make_temp(const Place& p, bool replacing, Temp& t);
 
 // Makes the complete file t ready to be put in place (names it where it
-// has no name yet), without allocating.
-bool complete_temp(const Place& p, Temp& t);
+// has no name yet), without allocating: done; in_place where the folder
+// refuses it a name (a new file, as make_temp() says); failed.
+Outcome complete_temp(const Place& p, Temp& t);
 
 // Removes t, open or closed, named or not.
 void remove_temp(const Place& p, Temp& t) noexcept;

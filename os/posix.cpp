@@ -484,21 +484,23 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     return errno == EACCES || errno == EPERM ? Outcome::in_place : Outcome::failed;
 }
 
-// Gives an unnamed file a name beside p's.
-bool complete_temp(const Place& p, Temp& t) {
+// Gives an unnamed file a name beside p's. A folder that lets a file be
+// made unnamed may still refuse it a name (Landlock without the right to
+// make files): that folder refuses a new file, as make_temp() says.
+Outcome complete_temp(const Place& p, Temp& t) {
     if (!t.name.empty())
-        return true;
+        return Outcome::done;
     for (unsigned k = 0; k < 100; ++k) {
         char n[256];
         temp_name(p.name, k, n);
         if (posix::name_file(t.fd, p.dir, n)) {
             t.name = n; // within the room make_temp() took
-            return true;
+            return Outcome::done;
         }
         if (errno != EEXIST)
-            return false;
+            return errno == EACCES || errno == EPERM ? Outcome::in_place : Outcome::failed;
     }
-    return false;
+    return Outcome::failed;
 }
 
 void remove_temp(const Place& p, Temp& t) noexcept {

@@ -586,7 +586,9 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     return Outcome::failed;
 }
 
-bool complete_temp(const Place& /*p*/, Temp& t) { return set_deleted(handle_of(t.fd), false); }
+Outcome complete_temp(const Place& /*p*/, Temp& t) {
+    return set_deleted(handle_of(t.fd), false) ? Outcome::done : Outcome::failed;
+}
 
 void remove_temp(const Place& /*p*/, Temp& t) noexcept {
     if (t.fd >= 0) {

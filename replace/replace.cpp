@@ -326,8 +326,12 @@ Outcome by_rename(const Place& p, const Look& l, const Writer& write, Stops& sto
     if (latest != Outcome::done)
         return latest;
     Look mine;
-    if (!sys::look_open(t.file.fd, mine) || !sys::complete_temp(p, t.file) || !t.release() ||
-        sys::stop_pending(stops))
+    if (!sys::look_open(t.file.fd, mine))
+        return Outcome::failed;
+    // A folder that refuses the new file its name is written in place.
+    if (const Outcome named = sys::complete_temp(p, t.file); named != Outcome::done)
+        return named;
+    if (!t.release() || sys::stop_pending(stops))
         return Outcome::failed;
     const Outcome put = put_in_place(p, t, have, last, mine);
     if (put != Outcome::done)
