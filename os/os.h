@@ -192,9 +192,11 @@ bool set_length(int fd, std::uint64_t size);
 bool remove_made(const Place& p, int fd);
 
 // Flushes the data of fd, or the names in p's folder (a rename, a file
-// made), to the disk as far as the system can tell the disk to.
+// made), to the disk as far as the system can tell the disk to: false
+// where the flush failed (flush_folder(): not where the system gives no
+// way to flush the folder).
 bool flush(int fd);
-void flush_folder(const Place& p);
+bool flush_folder(const Place& p);
 
 // -- replaced by a rename
 

@@ -443,16 +443,17 @@ bool remove_made(const Place& p, int fd) {
            (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, p.name.c_str(), 0)) == 0;
 }
 
-// Where the folder cannot be opened for it (search permission alone) or
-// the file system has no such flush, the names are as durable as the
-// system makes them by itself.
-void flush_folder(const Place& p) {
+// Where the folder cannot be opened for it (search permission alone:
+// EACCES) or the file system has no such flush (EINVAL), the names are as
+// durable as the system makes them by itself, and that is no failure.
+bool flush_folder(const Place& p) {
     const int f =
         (refused(Call::openat) ? -1 : openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (f < 0)
-        return;
-    [[maybe_unused]] const bool flushed = flush(f);
+        return errno == EACCES;
+    const bool flushed = flush(f) || errno == EINVAL;
     close(f);
+    return flushed;
 }
 
 // ---- replaced by a rename -------------------------------------------------------

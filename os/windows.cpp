@@ -553,7 +553,7 @@ bool flush(int fd) {
 }
 
 // The names are written through as they change (MOVEFILE_WRITE_THROUGH).
-void flush_folder(const Place& /*p*/) {}
+bool flush_folder(const Place& /*p*/) { return true; }
 
 // ---- replaced by a rename -------------------------------------------------------
 

@@ -72,10 +72,14 @@ struct Temp {
 
 // Writes through a descriptor this process inherited (standard output
 // under any of its names): at its offset, in its mode, never reopened,
-// truncated or closed, so that what came before it stays.
+// truncated or closed, so that what came before it stays. A regular file
+// is flushed to the disk, as every file the run writes.
 int through(int fd, const Writer& write, Stops& stops) {
     const Held held(stops, false);
-    return write(fd, stops, false) ? 0 : 1;
+    if (!write(fd, stops, false))
+        return 1;
+    Look l;
+    return sys::look_open(fd, l) && (l.kind != Kind::file || sys::flush(fd)) ? 0 : 1;
 }
 
 // Writes a device or a FIFO, directly. Nothing is held there: a write into
@@ -164,9 +168,11 @@ Outcome in_place(const Place& p, const Look& l, std::uint64_t size, const Writer
     // The lock goes with the descriptor.
     if (ok && !close_in_place(f, spare, undo))
         ok = false;
-    if (ok && created)
-        sys::flush_folder(p);
     held.committed = ok;
+    // A new name whose folder could not be flushed: the file stands,
+    // complete, but its name may not outlast a power cut.
+    if (ok && created && !sys::flush_folder(p))
+        return Outcome::failed;
     return ok ? Outcome::done : Outcome::failed;
 }
 
@@ -339,8 +345,9 @@ Outcome by_rename(const Place& p, const Look& l, const Writer& write, Stops& sto
     held.committed = true;
     if (!t.file.name.empty() && sys::remove_name(p, t.file.name)) // the old file, exchanged out
         t.file.name.clear();
-    sys::flush_folder(p);
-    return Outcome::done;
+    // The new file stands; where its folder cannot be flushed, the rename
+    // may not outlast a power cut, and the run does not claim it does.
+    return sys::flush_folder(p) ? Outcome::done : Outcome::failed;
 }
 
 // One look at the target found, written as the rules say.
