@@ -5,7 +5,9 @@
 // new one, and no temporary is left beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@
 #include <unistd.h>
 #endif
 #ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #endif
 
@@ -65,16 +69,19 @@ class Calls : public testutil::Scratch {
             testutil::spit(out, precious);
         return dtmfgen::replace(out.c_str(), fresh.size(), write_fresh);
     }
-    // What the name holds after a run of that status, and nothing beside.
-    void expect_as_said(int status, bool old, const std::string& what) {
-        if (status == 0)
+    // What the name holds after a run of that status, and nothing beside;
+    // with renamed, the run failed only in flushing the folder after the
+    // rename, which leaves the new file in place though the status is 1.
+    void expect_as_said(int status, bool old, const std::string& what, bool renamed = false) {
+        if (status == 0 || renamed)
             EXPECT_EQ(text(out), fresh) << what;
         else if (old)
             EXPECT_EQ(text(out), precious) << what;
         else
             EXPECT_FALSE(std::filesystem::exists(out)) << what;
         const std::set<std::string> alone = {"out.aiff"};
-        EXPECT_EQ(listing(dir), status == 0 || old ? alone : std::set<std::string>{}) << what;
+        EXPECT_EQ(listing(dir), status == 0 || old || renamed ? alone : std::set<std::string>{})
+            << what;
     }
     std::string out;
 };
@@ -99,7 +106,13 @@ TEST_F(Calls, AnyCallFailingAtAnyStepLeavesWhatTheStatusSays) {
                 const int status = dtmfgen::replace(out.c_str(), fresh.size(), write_fresh);
                 dtmfgen::sys::reset_calls();
                 EXPECT_TRUE(status == 0 || status == 1) << what;
-                expect_as_said(status, old, what);
+                // The run's last flush, and the open before it, are its
+                // folder's, after the rename: the status says it failed.
+                const bool folder = (name == "fsync" || name == "openat") && n == made;
+                if (folder) {
+                    EXPECT_EQ(status, 1) << what;
+                }
+                expect_as_said(status, old, what, folder);
                 failures += status != 0;
             }
         }
@@ -152,22 +165,67 @@ INSTANTIATE_TEST_SUITE_P(Steps, Failing, ::testing::ValuesIn(steps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __linux__
-// A call that fails, every time, as a file is replaced (its old contents
-// also reached through a hard link, an attribute on it where the file
-// system has them): exit 0 means the new file under the name and its
-// folder flushed too, so that the rename outlasts a power cut; exit 1
-// means the old file under both names; and nothing beside it.
+// A call that fails, every time (or at its nth call), as a file is
+// replaced (its old contents also reached through a hard link, an
+// attribute and an ACL with a deny entry on it where the file system has
+// them): exit 0 means the new file under the name and its folder flushed
+// too, so that the rename outlasts a power cut, or the new file written
+// in place where the identity or the name cannot be carried; exit 1 means
+// the old file under both names, but where the folder's flush alone
+// failed after the rename; whatever holds the name carries the old
+// file's identity, all of it; and nothing is beside it.
 struct Refusal {
     const char* name;
     const char* call; // the call refused, or none
     int error;
     int status;
     bool needs_attribute = false; // the fault is in carrying an attribute
+    // What the names hold: as the status says (above), the new file under
+    // both (written in place), or the new file under the name alone though
+    // the status is 1 (renamed, the folder's flush failed).
+    enum Holds { as_status, in_place, renamed } holds = as_status;
+    unsigned long nth = 0; // the call refused: the nth (0: every one)
+    bool given = false;    // the old file given to another user first
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class Refused : public Calls, public ::testing::WithParamInterface<Refusal> {};
+
+// The identity of the file at p: owner, group, bits, its attribute and its
+// ACL, as bytes.
+std::string identity(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    std::string id = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                     std::to_string(st.st_mode & 07777);
+    for (const char* a : {"user.kept", "system.posix_acl_access"}) {
+        char value[256];
+        const ssize_t n = getxattr(p.c_str(), a, value, sizeof value);
+        id += std::string(" ") + a + "=" + (n < 0 ? "none" : std::string(value, value + n));
+    }
+    return id;
+}
+
+// An ACL (the kernel's form of it) that denies the user nobody (65534)
+// everything and lets the owner write, the others read.
+std::string deny_acl() {
+    std::string acl;
+    const auto le = [&](std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            acl += static_cast<char>(v >> (8 * k) & 0xff);
+    };
+    le(2, 4); // the version
+    const std::uint32_t entries[][3] = {
+        {0x01, 6, 0xffffffff}, {0x02, 0, 65534}, {0x04, 4, 0xffffffff},
+        {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff}}; // owner, nobody, group, mask, others
+    for (const auto& e : entries) {
+        le(e[0], 2);
+        le(e[1], 2);
+        le(e[2], 4);
+    }
+    return acl;
+}
 
 TEST_P(Refused, LeavesTheFileItsStatusSays) {
     const Refusal& c = GetParam();
@@ -177,35 +235,149 @@ TEST_P(Refused, LeavesTheFileItsStatusSays) {
     const bool attribute = setxattr(out.c_str(), "user.kept", "1", 1, 0) == 0;
     if (!attribute && c.needs_attribute)
         GTEST_SKIP() << "this file system has no user attributes";
+    const std::string acl = deny_acl();
+    [[maybe_unused]] const bool denied =
+        setxattr(out.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    if (c.given && chown(out.c_str(), 1, 1) != 0)
+        GTEST_SKIP() << "the file cannot be given to another user here";
+    const std::string before = identity(out);
     dtmfgen::sys::reset_calls();
     if (*c.call != '\0') {
-        ASSERT_TRUE(dtmfgen::sys::fail_call(c.call, c.error, 0));
+        ASSERT_TRUE(dtmfgen::sys::fail_call(c.call, c.error, c.nth));
     }
     EXPECT_EQ(dtmfgen::replace(out.c_str(), fresh.size(), write_fresh), c.status);
-    EXPECT_EQ(text(other), precious);
-    if (c.status == 0) {
+    if (*c.call != '\0' && dtmfgen::sys::calls_made(c.call) < std::max(c.nth, 1UL))
+        GTEST_SKIP() << c.call << " is not called here";
+    const bool in_place = c.holds == Refusal::in_place;
+    EXPECT_EQ(text(other), in_place ? fresh : precious);
+    if (c.status == 0 || c.holds != Refusal::as_status) {
         EXPECT_EQ(text(out), fresh);
-        // The new file's flush, and its folder's.
-        EXPECT_GE(dtmfgen::sys::calls_made("fsync"), 2u) << "the folder was not flushed";
+        // The new file's flush, and its folder's where it was renamed.
+        EXPECT_GE(dtmfgen::sys::calls_made("fsync"), in_place ? 1U : 2U)
+            << "the folder was not flushed";
     } else {
         EXPECT_EQ(text(out), precious);
     }
+    EXPECT_EQ(identity(out), before);
     EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "other.aiff"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Refused,
-    ::testing::Values(Refusal{"none", "", 0, 0}, Refusal{"flush", "fsync", EIO, 1},
-                      Refusal{"no_room_for_an_attribute", "fsetxattr", ENOSPC, 1, true},
-                      // A kernel or a file system without renameat2's
-                      // flags: the plain rename replaces the name.
-                      Refusal{"rename_flags_invalid", "renameat2", EINVAL, 0},
-                      Refusal{"rename_flags_unknown", "renameat2", ENOSYS, 0},
-                      // A sandbox that refuses renameat2 itself (EPERM):
-                      // still no write in place, which the other name
-                      // would see.
-                      Refusal{"rename_flags_refused", "renameat2", EPERM, 0}),
+    ::testing::Values(
+        Refusal{"none", "", 0, 0}, Refusal{"flush", "fsync", EIO, 1},
+        Refusal{"no_room_for_an_attribute", "fsetxattr", ENOSPC, 1, true},
+        // A kernel or a file system without renameat2's flags: the plain
+        // rename replaces the name.
+        Refusal{"rename_flags_invalid", "renameat2", EINVAL, 0},
+        Refusal{"rename_flags_unknown", "renameat2", ENOSYS, 0},
+        // A sandbox that refuses renameat2 itself (EPERM): still no write
+        // in place, which the other name would see.
+        Refusal{"rename_flags_refused", "renameat2", EPERM, 0},
+        // The old file's attributes cannot be listed (a FUSE file system
+        // without listxattr that keeps ACLs, a seccomp rule), from the
+        // start or at the last look before the rename: never taken as
+        // none, which would drop the ACL. Nor the new file's, which may
+        // hold a folder's default ACL.
+        Refusal{.name = "listing_unsupported", .call = "listxattr", .error = EOPNOTSUPP,
+                .status = 0, .needs_attribute = true, .holds = Refusal::in_place},
+        Refusal{.name = "listing_unsupported_at_the_last_look", .call = "listxattr",
+                .error = EOPNOTSUPP, .status = 0, .needs_attribute = true,
+                .holds = Refusal::in_place, .nth = 3},
+        Refusal{.name = "new_listing_unsupported", .call = "flistxattr", .error = EOPNOTSUPP,
+                .status = 0, .holds = Refusal::in_place},
+        Refusal{"listing_failed", "listxattr", EIO, 1, true},
+        // An owner or group that a user namespace (EINVAL) or an idmapped
+        // mount (EOVERFLOW) does not map: no file can be given it.
+        Refusal{.name = "owner_unmapped", .call = "fchown", .error = EINVAL, .status = 0,
+                .holds = Refusal::in_place, .given = true},
+        Refusal{.name = "owner_beyond_the_mount", .call = "fchown", .error = EOVERFLOW,
+                .status = 0, .holds = Refusal::in_place, .given = true},
+        // A folder that lets an unnamed file be made but refuses it a name
+        // (Landlock without the right to make files).
+        Refusal{.name = "name_refused", .call = "linkat", .error = EACCES, .status = 0,
+                .holds = Refusal::in_place},
+        Refusal{.name = "name_not_permitted", .call = "linkat", .error = EPERM, .status = 0,
+                .holds = Refusal::in_place},
+        // The folder's flush after the rename: the new file stands, and
+        // the status claims no flush.
+        Refusal{.name = "folder_flush", .call = "fsync", .error = EIO, .status = 1,
+                .holds = Refusal::renamed, .nth = 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where neither file's attributes can be listed (EOPNOTSUPP), the file
+// system has none only where the old file's ACL cannot be read either:
+// the file is then replaced as on any file system. Where the ACL can be
+// read (a FUSE file system without listxattr that keeps ACLs), what the
+// file carries is not known, and it is written in place.
+TEST_F(Calls, NoListingIsNoAttributesOnlyWhereTheAclCannotBeReadEither) {
+    struct Row {
+        const char* what;
+        std::vector<std::string_view> refused; // with EOPNOTSUPP, every one
+        bool in_place;
+    };
+    const Row rows[] = {
+        {"nothing readable", {"listxattr", "flistxattr", "llistxattr", "getxattr", "lgetxattr"}, false},
+        {"the ACL readable", {"listxattr", "flistxattr", "llistxattr"}, true}};
+    const std::string other = path("other.aiff");
+    for (const Row& r : rows) {
+        std::error_code e;
+        std::filesystem::remove(other, e);
+        testutil::spit(out, precious);
+        ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+        dtmfgen::sys::reset_calls();
+        for (const std::string_view call : r.refused)
+            ASSERT_TRUE(dtmfgen::sys::fail_call(call, EOPNOTSUPP, 0)) << call;
+        EXPECT_EQ(dtmfgen::replace(out.c_str(), fresh.size(), write_fresh), 0) << r.what;
+        dtmfgen::sys::reset_calls();
+        EXPECT_EQ(text(out), fresh) << r.what;
+        EXPECT_EQ(text(other), r.in_place ? fresh : precious) << r.what;
+        EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "other.aiff"})) << r.what;
+    }
+}
+
+// A regular file written through a descriptor of the program's own (`> f`,
+// /dev/fd/N) is flushed as every file it writes: a flush that fails fails
+// the run, the bytes written staying in the file as written. A pipe has no
+// flush to ask for.
+TEST_F(Calls, ARegularFileWrittenThroughADescriptorIsFlushed) {
+    struct Row {
+        bool pipe;
+        bool refused; // every fsync fails
+        int status;
+    };
+    for (const Row r : {Row{false, false, 0}, Row{false, true, 1}, Row{true, true, 0}}) {
+        const std::string what = std::string(r.pipe ? "a pipe" : "a file") +
+                                 (r.refused ? ", the flush refused" : "");
+        int ends[2] = {-1, -1};
+        if (r.pipe) {
+            ASSERT_EQ(pipe(ends), 0);
+        } else {
+            ends[1] = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        ASSERT_GE(ends[1], 0);
+        dtmfgen::sys::reset_calls();
+        if (r.refused) {
+            ASSERT_TRUE(dtmfgen::sys::fail_call("fsync", EIO, 0));
+        }
+        const std::string name = "/dev/fd/" + std::to_string(ends[1]);
+        EXPECT_EQ(dtmfgen::replace(name.c_str(), fresh.size(), write_fresh), r.status) << what;
+        const unsigned long flushes = dtmfgen::sys::calls_made("fsync");
+        dtmfgen::sys::reset_calls();
+        close(ends[1]);
+        if (r.pipe) {
+            std::string got(fresh.size() + 1, '\0');
+            EXPECT_EQ(read(ends[0], got.data(), got.size()), static_cast<ssize_t>(fresh.size()));
+            EXPECT_EQ(got.substr(0, fresh.size()), fresh);
+            EXPECT_EQ(flushes, 0U) << what;
+            close(ends[0]);
+        } else {
+            EXPECT_EQ(text(out), fresh) << what;
+            EXPECT_EQ(flushes, 1U) << what;
+            EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"}) << what;
+        }
+    }
+}
 #endif
 
 } // namespace

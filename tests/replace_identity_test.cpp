@@ -114,6 +114,42 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
     EXPECT_EQ(body(of("getfacl", {"-p", plain})), before);
 }
 
+// In a user namespace that maps only the caller (`unshare -U -r`: a
+// rootless container, a build sandbox), another user's file, or a group
+// the namespace does not map, shows as the overflow id, which no file can
+// be given (fchown: EINVAL): the file is written in place, as the shell's
+// `>` writes it, its owner, group and bits as they were.
+TEST_F(AsRoot, AnIdentityTheUserNamespaceCannotGiveIsWrittenInPlace) {
+    REQUIRE_TOOL(testutil::on_path("unshare"), "unshare");
+    if (testutil::spawn("unshare", {"unshare", "-U", "-r", "true"}).status != 0)
+        GTEST_SKIP() << "no user namespace can be made here";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        unsigned mode;
+    };
+    // Another user's file that all may write; our own, of a group not ours.
+    for (const Case c : {Case{"theirs.aiff", 1, 1, 0666}, Case{"mine.aiff", 0, 1, 0644}}) {
+        const std::string out = path(c.name);
+        testutil::spit(out, precious);
+        ASSERT_EQ(chown(out.c_str(), c.owner, c.group), 0);
+        fs::permissions(out, fs::perms(c.mode));
+        const ino_t before = info(out).st_ino;
+        const auto r = testutil::spawn(
+            "unshare", {"unshare", "-U", "-r", program.string(), "sin", "440", ".1", out});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_TRUE(complete(out)) << c.name;
+        const struct stat after = info(out);
+        EXPECT_EQ(after.st_ino, before) << c.name << " was replaced, not written in place";
+        EXPECT_EQ(after.st_uid, c.owner) << c.name;
+        EXPECT_EQ(after.st_gid, c.group) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"dtmfgen", "mine.aiff", "theirs.aiff"}));
+}
+
 // The old file out (mode from) and a file moved, of mode to and with the
 // attribute user.tag, to be moved onto its name: false where the file
 // system has no user attributes.

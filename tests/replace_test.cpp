@@ -7,9 +7,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#if __has_include(<linux/landlock.h>)
+#include <linux/landlock.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -425,6 +430,59 @@ INSTANTIATE_TEST_SUITE_P(
                       Closing{"in_place", true, true},
                       Closing{"in_place_fewest_descriptors", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+#if __has_include(<linux/landlock.h>) && defined(SYS_landlock_create_ruleset)
+// The program run on args under Landlock with the right to make regular
+// files handled and granted nowhere: an unnamed file can still be made
+// (O_TMPFILE), but given no name. Its status; -1 where the kernel has no
+// Landlock.
+int run_making_no_files(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"dtmfgen"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testutil::Command cmd = testutil::command(DTMFGEN_BIN, argv);
+    std::vector<char*> v;
+    for (const std::string& a : cmd.argv)
+        v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0)
+            _exit(126);
+        landlock_ruleset_attr rules{};
+        rules.handled_access_fs = LANDLOCK_ACCESS_FS_MAKE_REG;
+        const long set = syscall(SYS_landlock_create_ruleset, &rules, sizeof rules, 0);
+        if (set < 0)
+            _exit(125);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_landlock_restrict_self, set, 0) != 0)
+            _exit(126);
+        execv(cmd.file.c_str(), v.data());
+        _exit(127);
+    }
+    const int status = testutil::finish(pid);
+    return status == 125 ? -1 : status;
+}
+
+// A folder that lets a file be made unnamed but refuses it a name: an old
+// file there is written in place, as the shell's `>` writes it (exit 0,
+// its other name sees the new contents); a new name, which cannot be made
+// at all, fails the run with nothing left.
+TEST_F(Replace, AFolderThatRefusesANewNameIsWrittenInPlace) {
+    const std::string out = path("out.aiff");
+    const std::string other = path("other.aiff");
+    testutil::spit(out, precious);
+    ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+    const int status = run_making_no_files({"sin", "440", ".1", out});
+    if (status == -1)
+        GTEST_SKIP() << "this kernel has no Landlock";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(testutil::slurp(other), testutil::slurp(out));
+    EXPECT_EQ(run_making_no_files({"sin", "440", ".1", path("new.aiff")}), 1);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "other.aiff"}));
+}
 #endif
 
 TEST(Usage, UnwritableStandardOutputExitsOne) {
