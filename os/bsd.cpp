@@ -141,7 +141,8 @@ int copy_attributes(int from, int fd) {
         };
     };
     // Where neither can be listed, copy_acl() reads the ACL after all.
-    if (!both_names(of(from), of(fd), [] { return true; }, theirs, ours))
+    if (!both_names(
+            of(from), of(fd), [] { return true; }, theirs, ours))
         return errno;
     // What the new file has and the old one lacks goes, but for what the
     // system gave it and keeps (com.apple.provenance): a refusal there is

@@ -123,9 +123,9 @@ void describe(const struct stat& st, Look& l) {
 }
 
 // Why an identity could not be carried over: refused (another user's
-// file, an attribute only its owner or the system may set, a file system
-// without attributes), which a write in place answers; or failed (no
-// space for an attribute, an I/O error), which fails the run.
+// file, an attribute only its owner or the system may set, attributes
+// that cannot be listed or set), which a write in place answers; or
+// failed (no space for an attribute, an I/O error), which fails the run.
 Outcome refusal() {
     return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP
                ? Outcome::in_place

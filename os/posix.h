@@ -83,7 +83,8 @@ inline int open_to_hold(int dir, const char* name) {
 // Gives the file fd the extended attributes of the file held by from
 // (hold_file()), its ACL among them, and removes those fd has that from
 // lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,
-// EACCES or EOPNOTSUPP where it was refused).
+// EACCES or EOPNOTSUPP where it was refused, or the attributes of either
+// file cannot be listed: both_names()).
 int copy_attributes(int from, int fd);
 
 // Exchanges the names a and b in the folder dir at once (both must exist),

@@ -217,8 +217,11 @@ std::string deny_acl() {
     };
     le(2, 4); // the version
     const std::uint32_t entries[][3] = {
-        {0x01, 6, 0xffffffff}, {0x02, 0, 65534}, {0x04, 4, 0xffffffff},
-        {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff}}; // owner, nobody, group, mask, others
+        {0x01, 6, 0xffffffff},
+        {0x02, 0, 65534},
+        {0x04, 4, 0xffffffff},
+        {0x10, 4, 0xffffffff},
+        {0x20, 4, 0xffffffff}}; // owner, nobody, group, mask, others
     for (const auto& e : entries) {
         le(e[0], 2);
         le(e[1], 2);
@@ -264,45 +267,73 @@ TEST_P(Refused, LeavesTheFileItsStatusSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Refused,
-    ::testing::Values(
-        Refusal{"none", "", 0, 0}, Refusal{"flush", "fsync", EIO, 1},
-        Refusal{"no_room_for_an_attribute", "fsetxattr", ENOSPC, 1, true},
-        // A kernel or a file system without renameat2's flags: the plain
-        // rename replaces the name.
-        Refusal{"rename_flags_invalid", "renameat2", EINVAL, 0},
-        Refusal{"rename_flags_unknown", "renameat2", ENOSYS, 0},
-        // A sandbox that refuses renameat2 itself (EPERM): still no write
-        // in place, which the other name would see.
-        Refusal{"rename_flags_refused", "renameat2", EPERM, 0},
-        // The old file's attributes cannot be listed (a FUSE file system
-        // without listxattr that keeps ACLs, a seccomp rule), from the
-        // start or at the last look before the rename: never taken as
-        // none, which would drop the ACL. Nor the new file's, which may
-        // hold a folder's default ACL.
-        Refusal{.name = "listing_unsupported", .call = "listxattr", .error = EOPNOTSUPP,
-                .status = 0, .needs_attribute = true, .holds = Refusal::in_place},
-        Refusal{.name = "listing_unsupported_at_the_last_look", .call = "listxattr",
-                .error = EOPNOTSUPP, .status = 0, .needs_attribute = true,
-                .holds = Refusal::in_place, .nth = 3},
-        Refusal{.name = "new_listing_unsupported", .call = "flistxattr", .error = EOPNOTSUPP,
-                .status = 0, .holds = Refusal::in_place},
-        Refusal{"listing_failed", "listxattr", EIO, 1, true},
-        // An owner or group that a user namespace (EINVAL) or an idmapped
-        // mount (EOVERFLOW) does not map: no file can be given it.
-        Refusal{.name = "owner_unmapped", .call = "fchown", .error = EINVAL, .status = 0,
-                .holds = Refusal::in_place, .given = true},
-        Refusal{.name = "owner_beyond_the_mount", .call = "fchown", .error = EOVERFLOW,
-                .status = 0, .holds = Refusal::in_place, .given = true},
-        // A folder that lets an unnamed file be made but refuses it a name
-        // (Landlock without the right to make files).
-        Refusal{.name = "name_refused", .call = "linkat", .error = EACCES, .status = 0,
-                .holds = Refusal::in_place},
-        Refusal{.name = "name_not_permitted", .call = "linkat", .error = EPERM, .status = 0,
-                .holds = Refusal::in_place},
-        // The folder's flush after the rename: the new file stands, and
-        // the status claims no flush.
-        Refusal{.name = "folder_flush", .call = "fsync", .error = EIO, .status = 1,
-                .holds = Refusal::renamed, .nth = 2}),
+    ::testing::Values(Refusal{"none", "", 0, 0}, Refusal{"flush", "fsync", EIO, 1},
+                      Refusal{"no_room_for_an_attribute", "fsetxattr", ENOSPC, 1, true},
+                      // A kernel or a file system without renameat2's flags: the plain
+                      // rename replaces the name.
+                      Refusal{"rename_flags_invalid", "renameat2", EINVAL, 0},
+                      Refusal{"rename_flags_unknown", "renameat2", ENOSYS, 0},
+                      // A sandbox that refuses renameat2 itself (EPERM): still no write
+                      // in place, which the other name would see.
+                      Refusal{"rename_flags_refused", "renameat2", EPERM, 0},
+                      // The old file's attributes cannot be listed (a FUSE file system
+                      // without listxattr that keeps ACLs, a seccomp rule), from the
+                      // start or at the last look before the rename: never taken as
+                      // none, which would drop the ACL. Nor the new file's, which may
+                      // hold a folder's default ACL.
+                      Refusal{.name = "listing_unsupported",
+                              .call = "listxattr",
+                              .error = EOPNOTSUPP,
+                              .status = 0,
+                              .needs_attribute = true,
+                              .holds = Refusal::in_place},
+                      Refusal{.name = "listing_unsupported_at_the_last_look",
+                              .call = "listxattr",
+                              .error = EOPNOTSUPP,
+                              .status = 0,
+                              .needs_attribute = true,
+                              .holds = Refusal::in_place,
+                              .nth = 3},
+                      Refusal{.name = "new_listing_unsupported",
+                              .call = "flistxattr",
+                              .error = EOPNOTSUPP,
+                              .status = 0,
+                              .holds = Refusal::in_place},
+                      Refusal{"listing_failed", "listxattr", EIO, 1, true},
+                      // An owner or group that a user namespace (EINVAL) or an idmapped
+                      // mount (EOVERFLOW) does not map: no file can be given it.
+                      Refusal{.name = "owner_unmapped",
+                              .call = "fchown",
+                              .error = EINVAL,
+                              .status = 0,
+                              .holds = Refusal::in_place,
+                              .given = true},
+                      Refusal{.name = "owner_beyond_the_mount",
+                              .call = "fchown",
+                              .error = EOVERFLOW,
+                              .status = 0,
+                              .holds = Refusal::in_place,
+                              .given = true},
+                      // A folder that lets an unnamed file be made but refuses it a name
+                      // (Landlock without the right to make files).
+                      Refusal{.name = "name_refused",
+                              .call = "linkat",
+                              .error = EACCES,
+                              .status = 0,
+                              .holds = Refusal::in_place},
+                      Refusal{.name = "name_not_permitted",
+                              .call = "linkat",
+                              .error = EPERM,
+                              .status = 0,
+                              .holds = Refusal::in_place},
+                      // The folder's flush after the rename: the new file stands, and
+                      // the status claims no flush.
+                      Refusal{.name = "folder_flush",
+                              .call = "fsync",
+                              .error = EIO,
+                              .status = 1,
+                              .holds = Refusal::renamed,
+                              .nth = 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where neither file's attributes can be listed (EOPNOTSUPP), the file
@@ -316,9 +347,10 @@ TEST_F(Calls, NoListingIsNoAttributesOnlyWhereTheAclCannotBeReadEither) {
         std::vector<std::string_view> refused; // with EOPNOTSUPP, every one
         bool in_place;
     };
-    const Row rows[] = {
-        {"nothing readable", {"listxattr", "flistxattr", "llistxattr", "getxattr", "lgetxattr"}, false},
-        {"the ACL readable", {"listxattr", "flistxattr", "llistxattr"}, true}};
+    const Row rows[] = {{"nothing readable",
+                         {"listxattr", "flistxattr", "llistxattr", "getxattr", "lgetxattr"},
+                         false},
+                        {"the ACL readable", {"listxattr", "flistxattr", "llistxattr"}, true}};
     const std::string other = path("other.aiff");
     for (const Row& r : rows) {
         std::error_code e;
@@ -347,8 +379,8 @@ TEST_F(Calls, ARegularFileWrittenThroughADescriptorIsFlushed) {
         int status;
     };
     for (const Row r : {Row{false, false, 0}, Row{false, true, 1}, Row{true, true, 0}}) {
-        const std::string what = std::string(r.pipe ? "a pipe" : "a file") +
-                                 (r.refused ? ", the flush refused" : "");
+        const std::string what =
+            std::string(r.pipe ? "a pipe" : "a file") + (r.refused ? ", the flush refused" : "");
         int ends[2] = {-1, -1};
         if (r.pipe) {
             ASSERT_EQ(pipe(ends), 0);
