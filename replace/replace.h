@@ -8,9 +8,14 @@
 //    rename: the new contents are written into a new file beside it
 //    (unnamed, O_TMPFILE, where the file system has them, else
 //    `.NAME.PID-K`), flushed to the disk, given its identity (2), named,
-//    closed, and only then renamed over the name. A power cut leaves the
-//    old file or the new one; a failed flush or close leaves the old one;
-//    nothing after the rename can fail.
+//    closed, and only then renamed over the name, and the folder is
+//    flushed. A power cut leaves the old file or the new one; a failed
+//    flush or close leaves the old one; after the rename only the folder's
+//    flush can fail, which fails the run with the new file in place (a
+//    power cut may then bring back the old file, or lose a new name).
+//    Where the folder cannot be opened to be flushed (search permission
+//    alone) or its file system has no such flush, the rename is as
+//    durable as the system makes it by itself.
 //    Windows: the name is WTF-8 (os/os.h) and reaches the wide calls as
 //    the code units it came from, as a full path in the \\?\ form, so that
 //    no length limit applies; a name not given in that form is made full
@@ -28,7 +33,12 @@
 // 2. That is done only where the new file can carry everything of the old
 //    one's identity that bears on access: its owner and group, its
 //    permission bits, and every extended attribute (the ACL and security
-//    labels among them). No instant is wider than the old file: the new
+//    labels among them). Attributes that cannot be listed (a file system
+//    without listxattr that keeps ACLs, a filter that refuses the call)
+//    are not known, and never taken as none; only a file system that has
+//    none at all (the listing of either file and the read of the old
+//    one's ACL all refused with EOPNOTSUPP) carries none. No instant is
+//    wider than the old file: the new
 //    file starts readable by its owner alone (0600), takes the old owner
 //    and group, then the old attributes, then the old permission bits.
 //    Just before the rename the name is looked at again, and the identity
@@ -41,10 +51,16 @@
 //    Windows: the new file starts readable by its user alone, and
 //    ReplaceFileW gives it the old file's security descriptor, attributes
 //    and streams.
-// 3. Where the identity is refused (another user's file, an attribute
-//    only its owner or the system may set), where the folder keeps its
+// 3. Where the identity is refused or cannot be carried (another user's
+//    file, an attribute only its owner or the system may set, an owner or
+//    group that a user namespace or an idmapped mount does not map,
+//    attributes that cannot be listed or set), where the folder keeps its
 //    names (append-only or immutable, known through statx even when the
-//    folder cannot be read), where the rename is refused (a
+//    folder cannot be read), where it refuses the new file a name (an
+//    unnamed one made, but not named: Landlock without the right to make
+//    files; the contents written for the rename are written again in
+//    place, and a new name, which cannot be made at all, fails the run
+//    with nothing left), where the rename is refused (a
 //    bind-mounted file: EBUSY or EXDEV; a sticky folder: EPERM from the
 //    plain rename, which an EPERM from the exchange tries, since a
 //    sandbox may refuse that call alone), or where
@@ -79,7 +95,10 @@
 //    process (/dev/stdout, /dev/fd/N, /proc/self/fd/N, recognised through
 //    /proc/self, in any PID namespace, and through links to them) is
 //    written through that descriptor: at its offset and in its mode (an
-//    O_APPEND file, a socket), never reopened, truncated or closed.
+//    O_APPEND file, a socket), never reopened, truncated or closed. A
+//    regular file there is flushed to the disk; where that fails, the run
+//    fails, what it wrote staying in the file (as after a failed write
+//    there, the bytes before the offset as they were).
 //    Windows: a device (NUL, CON, a pipe by name) is written directly;
 //    Windows names no descriptor of a process's own.
 // 6. Symbolic links are followed as the kernel would (at most 40), each
@@ -114,10 +133,10 @@
 //    have.
 //    A stop that comes after the last look for one, once the rename is
 //    under way, is too late: the run ends as the completed write it is
-//    (0), so that a stopped run's status always means the old file was
-//    kept. A stop signal the caller ignores (nohup) or blocks is no request
-//    to stop. SIGXFSZ is ignored throughout, so that a file-size limit is a
-//    failed write.
+//    (0, or 1 where the folder's flush then fails), so that a stopped
+//    run's status always means the old file was kept. A stop signal the
+//    caller ignores (nohup) or blocks is no request to stop. SIGXFSZ is
+//    ignored throughout, so that a file-size limit is a failed write.
 //    Windows: the stops are the console's events (Ctrl-C, Ctrl-Break, the
 //    console closed, the user logged off, the system shut down), which a
 //    console handler, set for the whole run, notes while they are held.
