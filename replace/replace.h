@@ -38,9 +38,9 @@
 //    are not known, and never taken as none; only a file system that has
 //    none at all (the listing of either file and the read of the old
 //    one's ACL all refused with EOPNOTSUPP) carries none. No instant is
-//    wider than the old file: the new
-//    file starts readable by its owner alone (0600), takes the old owner
-//    and group, then the old attributes, then the old permission bits.
+//    wider than the old file: the new file starts readable by its owner
+//    alone (0600), takes the old owner and group, then the old
+//    attributes, then the old permission bits.
 //    Just before the rename the name is looked at again, and the identity
 //    carried again: a file moved onto it meanwhile is the one replaced,
 //    and an identity changed meanwhile (chmod, setfacl) is the one
