@@ -179,13 +179,13 @@ struct Refusal {
     const char* call; // the call refused, or none
     int error;
     int status;
-    bool needs_attribute = false; // the fault is in carrying an attribute
     // What the names hold: as the status says (above), the new file under
     // both (written in place), or the new file under the name alone though
     // the status is 1 (renamed, the folder's flush failed).
     enum Holds { as_status, in_place, renamed } holds = as_status;
-    unsigned long nth = 0; // the call refused: the nth (0: every one)
-    bool given = false;    // the old file given to another user first
+    bool needs_attribute = false; // the fault is in carrying an attribute
+    unsigned long nth = 0;        // the call refused: the nth (0: every one)
+    bool given = false;           // the old file given to another user first
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -267,73 +267,38 @@ TEST_P(Refused, LeavesTheFileItsStatusSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Refused,
-    ::testing::Values(Refusal{"none", "", 0, 0}, Refusal{"flush", "fsync", EIO, 1},
-                      Refusal{"no_room_for_an_attribute", "fsetxattr", ENOSPC, 1, true},
-                      // A kernel or a file system without renameat2's flags: the plain
-                      // rename replaces the name.
-                      Refusal{"rename_flags_invalid", "renameat2", EINVAL, 0},
-                      Refusal{"rename_flags_unknown", "renameat2", ENOSYS, 0},
-                      // A sandbox that refuses renameat2 itself (EPERM): still no write
-                      // in place, which the other name would see.
-                      Refusal{"rename_flags_refused", "renameat2", EPERM, 0},
-                      // The old file's attributes cannot be listed (a FUSE file system
-                      // without listxattr that keeps ACLs, a seccomp rule), from the
-                      // start or at the last look before the rename: never taken as
-                      // none, which would drop the ACL. Nor the new file's, which may
-                      // hold a folder's default ACL.
-                      Refusal{.name = "listing_unsupported",
-                              .call = "listxattr",
-                              .error = EOPNOTSUPP,
-                              .status = 0,
-                              .needs_attribute = true,
-                              .holds = Refusal::in_place},
-                      Refusal{.name = "listing_unsupported_at_the_last_look",
-                              .call = "listxattr",
-                              .error = EOPNOTSUPP,
-                              .status = 0,
-                              .needs_attribute = true,
-                              .holds = Refusal::in_place,
-                              .nth = 3},
-                      Refusal{.name = "new_listing_unsupported",
-                              .call = "flistxattr",
-                              .error = EOPNOTSUPP,
-                              .status = 0,
-                              .holds = Refusal::in_place},
-                      Refusal{"listing_failed", "listxattr", EIO, 1, true},
-                      // An owner or group that a user namespace (EINVAL) or an idmapped
-                      // mount (EOVERFLOW) does not map: no file can be given it.
-                      Refusal{.name = "owner_unmapped",
-                              .call = "fchown",
-                              .error = EINVAL,
-                              .status = 0,
-                              .holds = Refusal::in_place,
-                              .given = true},
-                      Refusal{.name = "owner_beyond_the_mount",
-                              .call = "fchown",
-                              .error = EOVERFLOW,
-                              .status = 0,
-                              .holds = Refusal::in_place,
-                              .given = true},
-                      // A folder that lets an unnamed file be made but refuses it a name
-                      // (Landlock without the right to make files).
-                      Refusal{.name = "name_refused",
-                              .call = "linkat",
-                              .error = EACCES,
-                              .status = 0,
-                              .holds = Refusal::in_place},
-                      Refusal{.name = "name_not_permitted",
-                              .call = "linkat",
-                              .error = EPERM,
-                              .status = 0,
-                              .holds = Refusal::in_place},
-                      // The folder's flush after the rename: the new file stands, and
-                      // the status claims no flush.
-                      Refusal{.name = "folder_flush",
-                              .call = "fsync",
-                              .error = EIO,
-                              .status = 1,
-                              .holds = Refusal::renamed,
-                              .nth = 2}),
+    ::testing::Values(
+        Refusal{"none", "", 0, 0}, Refusal{"flush", "fsync", EIO, 1},
+        Refusal{"no_room_for_an_attribute", "fsetxattr", ENOSPC, 1, Refusal::as_status, true},
+        // A kernel or a file system without renameat2's flags: the plain
+        // rename replaces the name.
+        Refusal{"rename_flags_invalid", "renameat2", EINVAL, 0},
+        Refusal{"rename_flags_unknown", "renameat2", ENOSYS, 0},
+        // A sandbox that refuses renameat2 itself (EPERM): still no write
+        // in place, which the other name would see.
+        Refusal{"rename_flags_refused", "renameat2", EPERM, 0},
+        // The old file's attributes cannot be listed (a FUSE file system
+        // without listxattr that keeps ACLs, a seccomp rule), from the
+        // start or at the last look before the rename (its third listing):
+        // never taken as none, which would drop the ACL. Nor the new
+        // file's, which may hold a folder's default ACL.
+        Refusal{"listing_unsupported", "listxattr", EOPNOTSUPP, 0, Refusal::in_place, true},
+        Refusal{"listing_unsupported_at_the_last_look", "listxattr", EOPNOTSUPP, 0,
+                Refusal::in_place, true, 3},
+        Refusal{"new_listing_unsupported", "flistxattr", EOPNOTSUPP, 0, Refusal::in_place},
+        Refusal{"listing_failed", "listxattr", EIO, 1, Refusal::as_status, true},
+        // An owner or group that a user namespace (EINVAL) or an idmapped
+        // mount (EOVERFLOW) does not map: no file can be given it.
+        Refusal{"owner_unmapped", "fchown", EINVAL, 0, Refusal::in_place, false, 0, true},
+        Refusal{"owner_beyond_the_mount", "fchown", EOVERFLOW, 0, Refusal::in_place, false, 0,
+                true},
+        // A folder that lets an unnamed file be made but refuses it a name
+        // (Landlock without the right to make files).
+        Refusal{"name_refused", "linkat", EACCES, 0, Refusal::in_place},
+        Refusal{"name_not_permitted", "linkat", EPERM, 0, Refusal::in_place},
+        // The folder's flush after the rename: the new file stands, and
+        // the status claims no flush.
+        Refusal{"folder_flush", "fsync", EIO, 1, Refusal::renamed, false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where neither file's attributes can be listed (EOPNOTSUPP), the file
