@@ -113,29 +113,34 @@ bool close_in_place(Fd& f, Fd& spare, const std::function<void()>& undo) {
 
 // The file at p (l, as looked at) written in place with the size bytes
 // the writer writes. Another run writing it in place waits for the lock;
-// the wait is not held, since nothing has been touched yet. The space is
-// reserved before a byte of the old file is touched: where it cannot be,
-// the old file stays whole and the run fails. On a failure after that, a
-// file we created is removed if its name still names it, and any other
-// emptied.
+// the wait is not held, since nothing has been touched yet. Every look at
+// the file that a later step relies on (that the name still names it, its
+// length) is taken once the lock is held, so that what another run wrote
+// meanwhile is what this one keeps on a failure; where no lock can be had,
+// the run fails with nothing touched, lest two runs write it at once. The
+// space is reserved, and the file found to be one that can be cut, before
+// a byte of the old file is touched: where either cannot be, the old file
+// stays whole and the run fails. On a failure after that, a file we
+// created is removed if its name still names it, and any other emptied.
 Outcome in_place(const Place& p, const Look& l, std::uint64_t size, const Writer& write,
                  Stops& stops) {
     const bool created = l.kind == Kind::none;
     Fd f;
     if (const Outcome opened = sys::open_in_place(p, created, f.fd); opened != Outcome::done)
         return opened;
+    const auto remove_created = [&] { return created && sys::remove_made(p, f.fd); };
     Look mine;
-    if (!sys::look_open(f.fd, mine))
+    Look named;
+    if (!sys::lock_whole(f.fd) || !sys::look_open(f.fd, mine) || !sys::look(p, named)) {
+        remove_created();
         return Outcome::failed;
-    if (!created && !sys::same_file(mine, l))
-        return Outcome::changed;
-    // Without the lock (a file system that has none) the write goes ahead.
-    [[maybe_unused]] const bool locked = sys::lock_whole(f.fd);
+    }
+    if (!sys::same_file(named, mine) || (!created && !sys::same_file(mine, l)))
+        return Outcome::changed; // replaced while this run waited, or before
     Held held(stops, true);
     if (mine.kind != Kind::file ||
         size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Outcome::failed;
-    const auto remove_created = [&] { return created && sys::remove_made(p, f.fd); };
     // Every descriptor the commit needs (a spare for the checked close) is
     // taken, and the space reserved, before a byte is touched: too few
     // descriptors, like too little room, fail the run with the old file
