@@ -412,9 +412,13 @@ Outcome open_in_place(const Place& p, bool create, int& fd) {
 
 // A file-size limit below the new size refuses it here: where the new
 // file is the shorter, the room within the old length never meets it, and
-// the write that does comes after the file is cut.
+// the write that does comes after the file is cut. So does a file this
+// descriptor may not cut (a sandbox that withholds the right, as
+// Landlock's may): the kernel checks a cut to the length the file has,
+// which changes none of it, as it checks any other.
 bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        !set_length(fd, old))
         return false;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
