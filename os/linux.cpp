@@ -11,12 +11,14 @@
 //                            of /proc/self/cgroup under /sys/fs/cgroup
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/quota.h>
 #include <linux/stat.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,6 +29,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,44 @@ namespace dtmfgen::posix {
 namespace {
 
 bool have_proc_fd() { return (refused(Call::access) ? -1 : access("/proc/self/fd", X_OK)) == 0; }
+
+// The text of the small file at path (a cgroup's or /proc's), and true;
+// false where it cannot be read. Plain reads: a run pays for no stream.
+bool text_of(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
+        text.append(buf, static_cast<std::size_t>(got));
+    close(fd);
+    return got == 0;
+}
+
+// The device that the mount of the file system device (st_dev) is of, as
+// /proc/self/mountinfo names it ("36 35 98:0 /a /b rw - ext4 /dev/sda1 rw"),
+// into source; false where none is named.
+bool mount_source(dev_t device, std::string& source) {
+    std::string text;
+    if (!text_of("/proc/self/mountinfo", text))
+        return false;
+    const std::string id = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (std::size_t from = 0, end = 0; from < text.size(); from = end + 1) {
+        end = std::min(text.find('\n', from), text.size());
+        const std::string line = text.substr(from, end - from);
+        const auto third = line.find(' ', line.find(' ') + 1) + 1; // 0 where there is none
+        const auto dash = line.find(" - ");
+        const auto type_end = dash == std::string::npos ? dash : line.find(' ', dash + 3);
+        if (third == 0 || line.compare(third, id.size() + 1, id + " ") != 0 ||
+            type_end == std::string::npos)
+            continue;
+        source = line.substr(type_end + 1, line.find(' ', type_end + 1) - type_end - 1);
+        return !source.empty();
+    }
+    return false;
+}
 
 // Whether the folders at paths a and b from dir are one folder: 1 or 0, or
 // -1 where it cannot be told (ENOENT: there is none there, which is an
@@ -258,28 +300,93 @@ int allocate(int fd, off_t len) {
     return 0;
 }
 
+namespace {
+
+// Whether the file system of type type writes over a block where it lies,
+// so that writing over a file takes no blocks beyond those it has: the
+// types known to (XFS where no block of the file is shared any more, which
+// unshared says). Every other type may copy what is written over: btrfs,
+// bcachefs, ZFS, an overlay (whose upper layer may be any of them, and
+// which copies a lower file up whole), FUSE, a network file system, and
+// any type not known here.
+bool overwrites_in_place(unsigned long type, bool unshared) {
+    constexpr unsigned long in_place[] = {
+        0xef53,     // ext2, ext3, ext4
+        0x01021994, // tmpfs
+        0x858458f6, // ramfs
+        0x4d44,     // vfat, msdos
+        0x2011bab0, // exfat
+        0x5346544e, // ntfs
+        0x7366746e, // ntfs3
+        0x3153464a, // jfs
+        0x52654973, // reiserfs
+        0x4244,     // hfs
+        0x482b,     // hfs+
+    };
+    constexpr unsigned long xfs = 0x58465342;
+    return std::find(std::begin(in_place), std::end(in_place), type) != std::end(in_place) ||
+           (type == xfs && unshared);
+}
+
+// The bytes that the quota of id (which: USRQUOTA, a user's; GRPQUOTA, a
+// group's) leaves on the file system of fd, as the system reports it to
+// this process: its hard limit, or its soft one once the grace time is
+// over, less what is used; none where no limit is set, quotas are off, or
+// the system tells this process nothing (another user's, to a user).
+// quotactl_fd (Linux 5.14), else quotactl on the device the mount is of.
+std::uint64_t quota_room(int fd, int which, unsigned id, dev_t device) {
+    constexpr std::uint64_t none = UINT64_MAX;
+    if_dqblk q{};
+    const int cmd = static_cast<int>(QCMD(Q_GETQUOTA, which));
+    long r = (refused(Call::quotactl_fd) ? -1 : syscall(SYS_quotactl_fd, fd, cmd, id, &q));
+    if (r != 0 && errno == ENOSYS) {
+        std::string source;
+        if (!mount_source(device, source))
+            return none;
+        r = (refused(Call::quotactl) ? -1 : syscall(SYS_quotactl, cmd, source.c_str(), id, &q));
+    }
+    if (r != 0 || (q.dqb_valid & QIF_SPACE) == 0 || (q.dqb_valid & QIF_BLIMITS) == 0)
+        return none;
+    const std::uint64_t hard = q.dqb_bhardlimit * QIF_DQBLKSIZE;
+    const std::uint64_t soft = q.dqb_bsoftlimit * QIF_DQBLKSIZE;
+    const std::uint64_t used = q.dqb_curspace;
+    std::uint64_t limit = hard != 0 ? hard : none;
+    if (soft != 0 && q.dqb_btime != 0 &&
+        q.dqb_btime <= static_cast<std::uint64_t>(std::time(nullptr)))
+        limit = std::min(limit, soft);
+    return limit == none ? none : limit > used ? limit - used : 0;
+}
+
+} // namespace
+
 // True when writing over the first n bytes of the file fd will find the
 // blocks it needs. posix_fallocate() reserves the blocks a file lacks; a
 // file system that copies on write takes new ones for every block written
 // over, which it cannot reserve: a reflinked file's shared blocks are
-// unshared now (XFS), and where every block is copied (btrfs, bcachefs,
-// ZFS) the free space must hold them and the growth, with a margin for what
-// records them, as it stands before either is reserved.
+// unshared now (XFS), and where every block may be copied (any file system
+// not known to write in place) the free space must hold them and the
+// growth, with a margin for what records them, as it stands before either
+// is reserved; so must the quotas of the file's owner and group, which
+// the blocks are counted against.
 bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
-    if ((refused(Call::fallocate) ? -1 : fallocate(fd, unshare, 0, n)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT))
+    const bool unshared = (refused(Call::fallocate) ? -1 : fallocate(fd, unshare, 0, n)) == 0;
+    if (!unshared && (errno == ENOSPC || errno == EDQUOT))
         return false;
     struct statfs fs {};
-    if ((refused(Call::fstatfs) ? -1 : fstatfs(fd, &fs)) != 0)
+    struct stat st {};
+    if ((refused(Call::fstatfs) ? -1 : fstatfs(fd, &fs)) != 0 ||
+        (refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
         return false;
-    constexpr unsigned long btrfs = 0x9123683e, bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type != btrfs && type != bcachefs && type != zfs)
+    if (overwrites_in_place(static_cast<unsigned long>(fs.f_type), unshared))
         return true;
-    return holds(std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize), n, growth);
+    const std::uint64_t room =
+        std::min({std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize),
+                  quota_room(fd, USRQUOTA, st.st_uid, st.st_dev),
+                  quota_room(fd, GRPQUOTA, st.st_gid, st.st_dev)});
+    return holds(room, n, growth);
 }
 
 } // namespace dtmfgen::posix
@@ -331,6 +438,8 @@ bool flush(int fd) { return (refused(Call::fsync) ? -1 : fsync(fd)) == 0; }
 
 namespace {
 
+using posix::text_of;
+
 // More CPUs than any count the program uses.
 constexpr long long most = 1 << 16;
 
@@ -341,21 +450,6 @@ unsigned cpus_of(long long quota, long long period) {
         return 0;
     const long long cpus = (quota + period - 1) / period;
     return cpus < most ? static_cast<unsigned>(cpus) : most;
-}
-
-// The text of the small file at path (a cgroup's or /proc's), and true;
-// false where it cannot be read. Plain reads: a run pays for no stream.
-bool text_of(const std::string& path, std::string& text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    text.clear();
-    char buf[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
-        text.append(buf, static_cast<std::size_t>(got));
-    close(fd);
-    return got == 0;
 }
 
 // The number at the start of s (after white space) into v, and where it

@@ -177,12 +177,13 @@ Outcome open_direct(const Place& p, int& fd);
 Outcome open_in_place(const Place& p, bool create, int& fd);
 
 // Locks the whole file fd against other runs writing it in place, waiting
-// for theirs; false where there is no such lock.
+// for theirs; false where no lock can be had (ENOLCK: NFS without its lock
+// daemon).
 bool lock_whole(int fd);
 
 // Reserves the blocks of the file fd, now of size old, for its new size:
 // where it can be known, what writing over it takes too. False where there
-// is no room (or no such call).
+// is no room (or no such call), or where fd may not cut the file.
 bool reserve(int fd, std::uint64_t size, std::uint64_t old);
 
 // Sets the length of the file fd.
@@ -386,6 +387,8 @@ Limits cgroup_limits();
     X(pread) \
     X(pthread_create) \
     X(pwrite) \
+    X(quotactl) \
+    X(quotactl_fd) \
     X(read) \
     X(readlinkat) \
     X(renameat) \
