@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -144,6 +146,113 @@ TEST_F(AsRoot, KilledAtItsFirstWriteInPlaceTheFileClaimsNoMoreThanItHolds) {
     EXPECT_LE(std::uint64_t{testutil::be32(f, 4)} + 8, f.size());
     fs::permissions(ro, fs::perms(0755));
 }
+
+// The locks on the file at path that /proc/locks shows: held, and waited
+// for ("->").
+struct Locks {
+    int held = 0;
+    int waiting = 0;
+};
+
+Locks locks_on(const std::string& path) {
+    struct stat st {};
+    Locks l;
+    if (stat(path.c_str(), &st) != 0)
+        return l;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(id) != std::string::npos)
+            ++(line.find("->") != std::string::npos ? l.waiting : l.held);
+    return l;
+}
+
+// Waits up to 30 s for the locks on path to be as wanted.
+bool wait_locks(const std::string& path, int held, int waiting) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const Locks l = locks_on(path);
+        if (l.held == held && l.waiting == waiting)
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Two runs queued for the lock of a file written in place (its folder
+// append-only), behind a run that holds it and is stopped (Ctrl-Z): the first writes its file; the
+// second then fails before it touches a byte, and leaves the first one's
+// file as it was, whether that is longer or shorter than what stood when
+// the two queued. (The second is stopped while the first takes the lock,
+// so that they take it in that order.)
+struct Queued {
+    const char* name;
+    const char* first_seconds; // of sin 2600: 10 s is longer than the held run's file, 1 s shorter
+    bool few_descriptors; // the second fails for want of a descriptor, else of a file-size limit
+};
+
+void PrintTo(const Queued& q, std::ostream* os) { *os << q.name; }
+
+class QueuedBehindAStoppedRun : public AppendOnly, public ::testing::WithParamInterface<Queued> {};
+
+TEST_P(QueuedBehindAStoppedRun, AFailedRunLeavesTheFileTheOtherWrote) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "the emulator's own descriptors would count";
+    REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
+    const Queued& q = GetParam();
+    const fs::path folder = dir / "kept";
+    fs::create_directory(folder);
+    const std::string out = (folder / "out.aiff").string();
+    testutil::spit(out, precious);
+    if (testutil::spawn("chattr", {"chattr", "+a", folder.string()}).status != 0)
+        GTEST_SKIP() << "this file system has no append-only folders";
+    kept = folder;
+    // The held run stands still at its first write, the lock held, and is
+    // stopped there.
+    const pid_t held =
+        testutil::start(program, {"dtmfgen", "sin", "440", "5", out},
+                        {.env = {preload_file_faults(), "DTMFGEN_PAUSE_AT_WRITE=1"}});
+    ASSERT_TRUE(wait_locks(out, 1, 0)) << "the held run never took the lock";
+    kill(held, SIGSTOP);
+    ASSERT_EQ(locks_on(out).held, 1) << "the held run let go before it was stopped";
+    const std::vector<std::string> first = {"dtmfgen", "sin", "2600", q.first_seconds, out};
+    const pid_t one = testutil::start(program, first);
+    EXPECT_TRUE(wait_locks(out, 1, 1));
+    // Standard input, output and error, the folder and the file leave no
+    // descriptor for the spare: the fifth, with all three open.
+    testutil::Limits failing;
+    if (q.few_descriptors)
+        failing.files = fcntl(0, F_GETFD) == -1 ? 4 : 5;
+    else
+        failing.file_size = 1000000; // more than the held run's file, less than this one's
+    const pid_t two =
+        testutil::start(program, {"dtmfgen", "sin", "1000", "20", out}, failing); // 1,764,074 bytes
+    EXPECT_TRUE(wait_locks(out, 1, 2));
+    kill(two, SIGSTOP);
+    EXPECT_TRUE(wait_locks(out, 1, 1)) << "the stopped run still waits";
+    kill(held, SIGCONT);
+    EXPECT_EQ(testutil::finish(held), 0);
+    EXPECT_EQ(testutil::finish(one), 0);
+    kill(two, SIGCONT);
+    EXPECT_EQ(testutil::finish(two), 1);
+    const std::string mine = path("mine.aiff");
+    std::vector<std::string> argv = first;
+    argv.back() = mine;
+    ASSERT_EQ(testutil::spawn(DTMFGEN_BIN, argv).status, 0);
+    const Bytes got = testutil::slurp(out);
+    EXPECT_TRUE(got == testutil::slurp(mine)) << got.size() << " bytes, not the first run's file";
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, QueuedBehindAStoppedRun,
+                         ::testing::Values(Queued{"longer_few_descriptors", "10", true},
+                                           Queued{"shorter_few_descriptors", "1", true},
+                                           Queued{"longer_file_size_limit", "10", false},
+                                           Queued{"shorter_file_size_limit", "1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file system that copies every block written over (btrfs) finds new
 // blocks for the old file's too, which no reservation holds: where its free
