@@ -165,6 +165,33 @@ INSTANTIATE_TEST_SUITE_P(Steps, Failing, ::testing::ValuesIn(steps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef __linux__
+// A file written in place (its name cannot be renamed over: EBUSY, as a
+// bind-mounted file's) where no lock can be had (ENOLCK: NFS without its
+// lock daemon): the run fails with the old file whole, or no file, so
+// that two such runs can never both end with 0 and neither's file.
+TEST_F(Calls, NoLockToBeHadFailsAWriteInPlace) {
+    const auto in_place = [] {
+        dtmfgen::sys::reset_calls();
+        for (const char* call : {"renameat2", "renameat"})
+            ASSERT_TRUE(dtmfgen::sys::fail_call(call, EBUSY, 0));
+    };
+    for (const bool old : {true, false}) {
+        const std::string what = old ? "over a file" : "on a new name";
+        in_place();
+        ASSERT_EQ(run(old), 0) << what;
+        ASSERT_EQ(text(out), fresh) << what;
+        // The lock is the last call of fcntl but one: the spare descriptor
+        // is taken under it.
+        const unsigned long lock = dtmfgen::sys::calls_made("fcntl") - 1;
+        in_place();
+        ASSERT_TRUE(dtmfgen::sys::fail_call("fcntl", ENOLCK, lock));
+        const int status = run(old);
+        dtmfgen::sys::reset_calls();
+        EXPECT_EQ(status, 1) << what;
+        expect_as_said(status, old, what);
+    }
+}
+
 // A call that fails, every time (or at its nth call), as a file is
 // replaced (its old contents also reached through a hard link, an
 // attribute and an ACL with a deny entry on it where the file system has
