@@ -9,12 +9,15 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +34,39 @@ inline std::string contents(int fd) {
     EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
     close(fd);
     return out;
+}
+
+// Landlock, by its numbers (Linux 6.2's; older headers lack the right to
+// cut): the ABI of this kernel, 0 where it has none (or it is off).
+inline int landlock_abi() {
+#ifdef SYS_landlock_create_ruleset
+    constexpr unsigned version = 1; // LANDLOCK_CREATE_RULESET_VERSION
+    const long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, version);
+    return v < 0 ? 0 : static_cast<int>(v);
+#else
+    return 0;
+#endif
+}
+
+// Confines the calling process, and what it runs, to a Landlock sandbox
+// that handles the right to cut a file (ABI 3) and grants it nowhere, as a
+// sandbox that leaves no file to be cut would. False where it cannot.
+inline bool forbid_cuts() {
+#ifdef SYS_landlock_create_ruleset
+    struct {
+        std::uint64_t handled_access_fs = std::uint64_t{1} << 14; // LANDLOCK_ACCESS_FS_TRUNCATE
+    } attr;
+    const auto rules =
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    if (rules < 0)
+        return false;
+    const bool confined = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                          syscall(SYS_landlock_restrict_self, rules, 0) == 0;
+    close(rules);
+    return confined;
+#else
+    return false;
+#endif
 }
 
 // How the child is set up before it runs the program.
@@ -53,6 +89,7 @@ struct Limits {
     std::vector<std::string> env = {}; // NAME=VALUE set in its environment
     bool no_arguments = false;         // started with an empty argument vector
     rlim_t files = RLIM_INFINITY;      // RLIMIT_NOFILE, set just before it starts
+    bool no_cuts = false;              // in a sandbox that lets it cut no file (forbid_cuts)
 };
 
 struct Command {
@@ -160,6 +197,8 @@ inline pid_t start(const std::string& program, const std::vector<std::string>& a
             putenv(const_cast<char*>(e.c_str()));
         const rlimit nf{lim.files, lim.files};
         if (lim.files != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &nf) != 0)
+            _exit(126);
+        if (lim.no_cuts && !forbid_cuts())
             _exit(126);
         if (lim.no_arguments) {
             char* none[] = {nullptr};

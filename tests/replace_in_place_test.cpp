@@ -63,6 +63,57 @@ TEST_F(Permissions, ReadOnlyFolderFileThatCannotHoldTheSignalIsKeptWhole) {
     EXPECT_EQ(text(file), old_file);
 }
 
+// A file to be written in place that the run may not cut (a Landlock
+// sandbox that withholds the right; an append-only file) is refused
+// before a byte of it is touched, with the old file whole, as the shell's
+// `>` is: whether the old file is shorter than the new one, as long, or
+// longer.
+struct Uncut {
+    const char* name;
+    const char* old_seconds; // of sin 440; the new file, sin 2600 1, is 88,274 bytes
+    bool sandbox;            // Landlock, else chattr +a on the file
+};
+
+void PrintTo(const Uncut& u, std::ostream* os) { *os << u.name; }
+
+class Uncuttable : public Permissions, public ::testing::WithParamInterface<Uncut> {
+  protected:
+    void TearDown() override {
+        if (append_only)
+            testutil::spawn("chattr", {"chattr", "-a", file.string()});
+        Permissions::TearDown();
+    }
+    bool append_only = false;
+};
+
+TEST_P(Uncuttable, FileIsRefusedWhole) {
+    const Uncut& u = GetParam();
+    if (u.sandbox && testutil::landlock_abi() < 3)
+        GTEST_SKIP() << "no Landlock here that handles the right to cut a file (ABI 3)";
+    ASSERT_EQ(testutil::run({"sin", "440", u.old_seconds, file.string()}), 0);
+    make(0555, 0666);
+    if (!u.sandbox) {
+        REQUIRE_TOOL(testutil::on_path("chattr"), "chattr (e2fsprogs)");
+        if (testutil::spawn("chattr", {"chattr", "+a", file.string()}).status != 0)
+            GTEST_SKIP() << "this file system has no append-only files";
+        append_only = true;
+    }
+    const Bytes old = testutil::slurp(file);
+    EXPECT_EQ(testutil::run({"sin", "2600", "1", file.string()},
+                            {.out = testutil::closed_output, .user = user, .no_cuts = u.sandbox},
+                            program),
+              1);
+    EXPECT_TRUE(testutil::slurp(file) == old);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Uncuttable,
+                         ::testing::Values(Uncut{"sandbox_old_shorter", ".5", true},
+                                           Uncut{"sandbox_old_as_long", "1", true},
+                                           Uncut{"sandbox_old_longer", "10", true},
+                                           Uncut{"append_only_old_longer", "10", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
     const fs::path sticky = dir / "tmp";
     fs::create_directory(sticky);
