@@ -11,11 +11,11 @@
 //                            of /proc/self/cgroup under /sys/fs/cgroup
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/quota.h>
 #include <linux/stat.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -329,26 +329,33 @@ bool overwrites_in_place(unsigned long type, bool unshared) {
 }
 
 // The bytes that the quota of id (which: USRQUOTA, a user's; GRPQUOTA, a
-// group's) leaves on the file system of fd, as the system reports it to
-// this process: its hard limit, or its soft one once the grace time is
-// over, less what is used; none where no limit is set, quotas are off, or
-// the system tells this process nothing (another user's, to a user).
-// quotactl_fd (Linux 5.14), else quotactl on the device the mount is of.
-std::uint64_t quota_room(int fd, int which, unsigned id, dev_t device) {
+// group's) leaves on the file system of fd, a mount of the device source
+// (none: ""), as the system reports it to this process: its hard limit, or its soft one
+// once the grace time is over, less what is used; none where no limit is
+// set, quotas are off, or the system tells this process nothing (another
+// user's, to a user). Asked of the device the mount is of (quotactl), or
+// where that names no device here (a container's, a tmpfs) of the file
+// itself (quotactl_fd, Linux 5.14).
+std::uint64_t quota_room([[maybe_unused]] int fd, int which, unsigned id,
+                         const std::string& source) {
     constexpr std::uint64_t none = UINT64_MAX;
-    if_dqblk q{};
+    constexpr std::uint64_t block = 1024; // QIF_DQBLKSIZE, the unit of the limits
+    struct dqblk q {};
     const int cmd = static_cast<int>(QCMD(Q_GETQUOTA, which));
-    long r = (refused(Call::quotactl_fd) ? -1 : syscall(SYS_quotactl_fd, fd, cmd, id, &q));
-    if (r != 0 && errno == ENOSYS) {
-        std::string source;
-        if (!mount_source(device, source))
-            return none;
-        r = (refused(Call::quotactl) ? -1 : syscall(SYS_quotactl, cmd, source.c_str(), id, &q));
-    }
+    const auto to = reinterpret_cast<char*>(&q);
+    int r = source.empty() || refused(Call::quotactl)
+                ? -1
+                : quotactl(cmd, source.c_str(), static_cast<int>(id), to);
+#ifdef SYS_quotactl_fd
+    if (r != 0 && (source.empty() || errno == ENOENT || errno == ENOTBLK || errno == ENODEV))
+        r = (refused(Call::quotactl_fd)
+                 ? -1
+                 : static_cast<int>(syscall(SYS_quotactl_fd, fd, cmd, id, to)));
+#endif
     if (r != 0 || (q.dqb_valid & QIF_SPACE) == 0 || (q.dqb_valid & QIF_BLIMITS) == 0)
         return none;
-    const std::uint64_t hard = q.dqb_bhardlimit * QIF_DQBLKSIZE;
-    const std::uint64_t soft = q.dqb_bsoftlimit * QIF_DQBLKSIZE;
+    const std::uint64_t hard = q.dqb_bhardlimit * block;
+    const std::uint64_t soft = q.dqb_bsoftlimit * block;
     const std::uint64_t used = q.dqb_curspace;
     std::uint64_t limit = hard != 0 ? hard : none;
     if (soft != 0 && q.dqb_btime != 0 &&
@@ -382,10 +389,12 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
         return false;
     if (overwrites_in_place(static_cast<unsigned long>(fs.f_type), unshared))
         return true;
-    const std::uint64_t room =
-        std::min({std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize),
-                  quota_room(fd, USRQUOTA, st.st_uid, st.st_dev),
-                  quota_room(fd, GRPQUOTA, st.st_gid, st.st_dev)});
+    std::string source;
+    if (!mount_source(st.st_dev, source))
+        source.clear();
+    const std::uint64_t room = std::min(
+        {std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize),
+         quota_room(fd, USRQUOTA, st.st_uid, source), quota_room(fd, GRPQUOTA, st.st_gid, source)});
     return holds(room, n, growth);
 }
 

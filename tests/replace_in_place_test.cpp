@@ -307,37 +307,66 @@ INSTANTIATE_TEST_SUITE_P(Runs, QueuedBehindAStoppedRun,
 
 // A file system that copies every block written over (btrfs) finds new
 // blocks for the old file's too, which no reservation holds: where its free
-// space cannot take them, a run in place fails before a byte is touched,
-// and the old file stays whole.
-TEST_F(AsRoot, TooLittleRoomToCopyTheOldBlocksLeavesTheOldFileWhole) {
+// space, or the quota of the file's owner or group, cannot take them, a run
+// in place fails before a byte is touched, and the old file stays whole.
+// Every file system not known to write over a block where it lies counts
+// as one that copies: an overlay (whose upper layer may be btrfs), FUSE,
+// NFS, a type never heard of.
+struct Copying {
+    const char* name;
+    const char* type;        // that fstatfs reports (0: btrfs)
+    unsigned long long room; // free bytes
+    const char* quota;       // the owner's (u) or the group's (g), as the shim takes it
+    int status;
+};
+
+void PrintTo(const Copying& c, std::ostream* os) { *os << c.name; }
+
+class CopyOnWrite : public AsRoot, public ::testing::WithParamInterface<Copying> {};
+
+TEST_P(CopyOnWrite, TooLittleRoomToCopyTheOldBlocksLeavesTheOldFileWhole) {
+    const Copying& c = GetParam();
     const fs::path ro = dir / "ro";
     fs::create_directory(ro);
     const std::string out = (ro / "out.aiff").string();
+    ASSERT_EQ(testutil::run({"sin", "440", "5", out}), 0); // 441,074 bytes
+    fs::permissions(out, fs::perms(0666));
     fs::permissions(ro, fs::perms(0555));
-    struct Row {
-        unsigned long long room;
-        int status;
-    };
-    for (const Row row : {Row{100000, 1}, Row{4u << 20, 0}}) {
-        fs::permissions(ro, fs::perms(0755));
-        ASSERT_EQ(testutil::run({"sin", "440", "5", out}), 0); // 441,074 bytes
-        fs::permissions(out, fs::perms(0666));
-        fs::permissions(ro, fs::perms(0555));
-        const Bytes old = testutil::slurp(out);
-        const int status = testutil::run(
-            {"sin", "2600", "3", out},
-            {.out = testutil::closed_output,
-             .user = nobody->pw_uid,
-             .env = {preload_file_faults(), "DTMFGEN_COW_ROOM=" + std::to_string(row.room)}},
-            program);
-        EXPECT_EQ(status, row.status) << row.room;
-        if (row.status == 0)
-            EXPECT_TRUE(complete(out)) << row.room;
-        else
-            EXPECT_TRUE(testutil::slurp(out) == old) << row.room;
-    }
+    const Bytes old = testutil::slurp(out);
+    std::vector<std::string> env = {preload_file_faults(),
+                                    "DTMFGEN_COW_ROOM=" + std::to_string(c.room)};
+    if (c.type != nullptr)
+        env.push_back(std::string("DTMFGEN_FS_TYPE=") + c.type);
+    if (c.quota != nullptr)
+        env.push_back(std::string("DTMFGEN_QUOTA=") + c.quota);
+    const int status = testutil::run(
+        {"sin", "2600", "3", out}, // 264,674 bytes
+        {.out = testutil::closed_output, .user = nobody->pw_uid, .env = env}, program);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 0)
+        EXPECT_TRUE(complete(out));
+    else
+        EXPECT_TRUE(testutil::slurp(out) == old);
     fs::permissions(ro, fs::perms(0755));
 }
+
+constexpr unsigned long long plenty = 1ULL << 40;
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, CopyOnWrite,
+    ::testing::Values(Copying{"btrfs_too_little", nullptr, 100000, nullptr, 1},
+                      Copying{"btrfs_enough", nullptr, 4u << 20, nullptr, 0},
+                      Copying{"overlay_too_little", "0x794c7630", 100000, nullptr, 1},
+                      Copying{"overlay_enough", "0x794c7630", 4u << 20, nullptr, 0},
+                      Copying{"fuse_too_little", "0x65735546", 100000, nullptr, 1},
+                      Copying{"nfs_too_little", "0x6969", 100000, nullptr, 1},
+                      Copying{"unknown_too_little", "0x1234567", 100000, nullptr, 1},
+                      Copying{"user_quota_too_little", nullptr, plenty, "u:1048576:0", 1},
+                      Copying{"user_quota_mostly_used", nullptr, plenty, "u:1073741824:1073000000",
+                              1},
+                      Copying{"group_quota_too_little", nullptr, plenty, "g:1048576:0", 1},
+                      Copying{"quota_enough", nullptr, plenty, "u:1073741824:0", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 // A folder that keeps its names (append-only or immutable), as root or as

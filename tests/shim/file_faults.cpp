@@ -37,9 +37,13 @@
 //    pthread_join adds a line to it ("rename", "join"), in the order they
 //    are made.
 //  - Where DTMFGEN_COW_ROOM names N, the files are on a file system that
-//    copies every block written over (btrfs) with N bytes free: fstatfs
-//    says so, and a write to a regular file that would take the bytes
-//    written so far past N finds no space (ENOSPC).
+//    copies every block written over (btrfs, or the type that
+//    DTMFGEN_FS_TYPE names, such as 0x794c7630 for an overlay) with N bytes
+//    free: fstatfs says so, and a write to a regular file that would take
+//    the bytes written so far past N finds no space (ENOSPC).
+//  - Where DTMFGEN_QUOTA is "u:LIMIT:USED" (or "g:..."), every user (or
+//    group) has a quota of LIMIT bytes, USED of them used: quotactl's
+//    Q_GETQUOTA says so; of the other kind none are on (ESRCH).
 //  - With DTMFGEN_SLOW_MASK set, a thread other than the first sleeps 20 ms
 //    after each change of its signal mask that lets signals in or sets
 //    it: a stop sent to it then comes in that instant.
@@ -48,11 +52,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -256,11 +262,32 @@ extern "C" int fstatfs(int fd, struct statfs* fs) {
         return -1;
     if (cow_room() != 0) {
         constexpr long btrfs = 0x9123683e;
-        fs->f_type = btrfs;
+        const char* type = std::getenv("DTMFGEN_FS_TYPE");
+        fs->f_type = type != nullptr ? std::strtol(type, nullptr, 0) : btrfs;
         const unsigned long long spent = __atomic_load_n(&cow_written, __ATOMIC_RELAXED);
         const unsigned long long left = spent < cow_room() ? cow_room() - spent : 0;
         fs->f_bavail = left / static_cast<unsigned long long>(fs->f_bsize);
     }
+    return 0;
+}
+
+extern "C" int quotactl(int cmd, const char* special, int id, char* addr) {
+    const char* q = std::getenv("DTMFGEN_QUOTA");
+    const auto command = static_cast<unsigned>(cmd);
+    if (q == nullptr || command >> SUBCMDSHIFT != Q_GETQUOTA)
+        return static_cast<int>(syscall(SYS_quotactl, cmd, special, id, addr));
+    const unsigned kind = q[0] == 'g' ? GRPQUOTA : USRQUOTA;
+    if ((command & SUBCMDMASK) != kind) {
+        errno = ESRCH;
+        return -1;
+    }
+    char* rest = nullptr;
+    const unsigned long long limit = std::strtoull(q + 2, &rest, 10);
+    struct dqblk d {};
+    d.dqb_bhardlimit = limit / 1024;
+    d.dqb_curspace = std::strtoull(rest + 1, nullptr, 10);
+    d.dqb_valid = QIF_ALL;
+    std::memcpy(addr, &d, sizeof d);
     return 0;
 }
 
