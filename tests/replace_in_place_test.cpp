@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -486,6 +487,54 @@ TEST_F(Overlay, AFileOfItsLowerLayerIsReplacedByARename) {
     EXPECT_EQ(testutil::finish(pid), 128 + SIGTERM);
     EXPECT_EQ(text(out), precious);
     EXPECT_EQ(listing(dir / "m"), std::set<std::string>{"out.aiff"});
+}
+
+// An overlay whose upper layer is btrfs, which copies every block written
+// over: the overlay reports its own type, and counts as copying, so that a
+// file of its written in place (its folder read-only, as another user)
+// where the free space cannot hold the copies is refused with the old file
+// whole, rather than emptied part-way through the write.
+TEST_F(Overlay, OverBtrfsWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
+    REQUIRE_TOOL(testutil::on_path("mkfs.btrfs"), "mkfs.btrfs (btrfs-progs)");
+    for (const char* f : {"lower", "t", "m"})
+        fs::create_directory(dir / f);
+    const std::string image = path("fs.img");
+    testutil::spit(image, "");
+    fs::resize_file(image, 256u << 20);
+    ASSERT_EQ(testutil::spawn("mkfs.btrfs", {"mkfs.btrfs", "-q", "-f", image}).status, 0);
+    if (testutil::spawn("mount", {"mount", "-o", "loop", image, path("t")}).status != 0)
+        GTEST_SKIP() << "cannot mount a btrfs here";
+    mounted.insert(mounted.begin(), dir / "t");
+    fs::create_directory(dir / "t" / "u");
+    fs::create_directory(dir / "t" / "w");
+    const std::string layers =
+        "lowerdir=" + path("lower") + ",upperdir=" + path("t/u") + ",workdir=" + path("t/w");
+    if (testutil::spawn("mount", {"mount", "-t", "overlay", "overlay", "-o", layers, path("m")})
+            .status != 0)
+        GTEST_SKIP() << "cannot mount an overlay here";
+    mounted.insert(mounted.begin(), dir / "m");
+    const fs::path folder = dir / "m" / "ro";
+    fs::create_directory(folder);
+    const std::string out = (folder / "out.aiff").string();
+    ASSERT_EQ(testutil::run({"sin", "440", "450", out}), 0); // 39,690,074 bytes
+    fs::permissions(out, fs::perms(0666));
+    fs::permissions(folder, fs::perms(0555));
+    // All but 16 MB of the free space taken.
+    sync();
+    struct statvfs v {};
+    ASSERT_EQ(statvfs(path("t").c_str(), &v), 0);
+    const std::uint64_t free = std::uint64_t{v.f_bavail} * v.f_frsize;
+    ASSERT_GT(free, std::uint64_t{16} << 20);
+    const int filler = open(path("t/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    EXPECT_EQ(posix_fallocate(filler, 0, static_cast<off_t>(free - (std::uint64_t{16} << 20))), 0);
+    close(filler);
+    sync();
+    const Bytes old = testutil::slurp(out);
+    EXPECT_EQ(run({"sin", "2600", "450", out}, {.user = nobody->pw_uid}), 1);
+    EXPECT_TRUE(testutil::slurp(out) == old);
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
 }
 
 TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
