@@ -68,15 +68,29 @@
 //    in place, as a shell's redirection would: opened without
 //    truncating, locked against other runs writing it in place (an
 //    open-file-description lock, which does not meet a flock(1) lock
-//    the caller may hold), its whole new length reserved
-//    (posix_fallocate, and room for what writing over it takes where
-//    blocks are copied on write) before a byte of it is touched, only
-//    then cut to that length, and written with its header last, so that
-//    a run cut short never leaves a file claiming more than it holds.
-//    Where the space cannot be reserved (a full disk, a file-size
-//    limit, a file system without the call) the run fails with the old
-//    file whole; a write that fails after that empties it (or removes
-//    it, when this run created it). Writing in place answers a name
+//    the caller may hold), and only then looked at: that the name still
+//    names it, and its length, which a failure gives back, are what the
+//    lock has seen, so that a failed run never changes what another run
+//    wrote while it waited. Where no lock can be had (ENOLCK: NFS
+//    without its lock daemon) the run fails with the old file whole,
+//    lest two runs write it at once. Before a byte of it is touched,
+//    the file is found to be one this run may cut (cut to the length it
+//    has, which the kernel checks as any cut: a sandbox such as
+//    Landlock's may withhold the right; an append-only file is not
+//    opened at all), and its whole new length is reserved
+//    (posix_fallocate); where the file system may copy what is written
+//    over, as any may but those known to write over a block where it
+//    lies (ext2, ext3, ext4, tmpfs, XFS once no block is shared, FAT,
+//    NTFS and the like; not btrfs, bcachefs, ZFS, an overlay, FUSE or a
+//    network file system), its free space and the quotas that the
+//    system reports for the file's owner and group must hold the copies
+//    too. Only then is it cut to the new length, and written with its
+//    header last, so that a run cut short never leaves a file claiming
+//    more than it holds. Where the file cannot be cut or the space
+//    cannot be reserved (a full disk, a quota, a file-size limit, a
+//    file system without the call) the run fails with the old file
+//    whole; a write that fails after that empties it (or removes it,
+//    when this run created it). Writing in place answers a name
 //    that cannot be replaced, never a replace that failed: an attribute
 //    that finds no space, or any other failure, fails the run with the
 //    old file whole.
