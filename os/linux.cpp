@@ -10,6 +10,7 @@
 //   what a run may use       the affinity mask, and the cgroups (v1 and v2)
 //                            of /proc/self/cgroup under /sys/fs/cgroup
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/stat.h>
 #include <sched.h>
@@ -364,6 +365,54 @@ std::uint64_t quota_room([[maybe_unused]] int fd, int which, unsigned id,
     return limit == none ? none : limit > used ? limit - used : 0;
 }
 
+// The number in the file at path (a line of sysfs) into v; false where
+// there is none.
+bool number_at_path(const std::string& path, std::uint64_t& v) {
+    std::string text;
+    if (!text_of(path, text) || text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    v = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// The bytes that btrfs's qgroup of the subvolume of fd leaves: its limits
+// of bytes referenced and exclusive, less those used and reserved, as
+// /sys/fs/btrfs/FSID/qgroups/0_ID shows them to every user (Linux 5.9);
+// none where no limit is set, or they cannot be read. (No quota call
+// reports a qgroup, and the qgroups that hold others, 1/N, go unseen.)
+std::uint64_t qgroup_room(int fd) {
+    constexpr std::uint64_t none = UINT64_MAX;
+    btrfs_ioctl_fs_info_args info{};
+    btrfs_ioctl_ino_lookup_args where{}; // its subvolume, which any user may ask
+    where.objectid = 256;                // BTRFS_FIRST_FREE_OBJECTID, a subvolume's root
+    if ((refused(Call::ioctl) ? -1 : ioctl(fd, BTRFS_IOC_FS_INFO, &info)) != 0 ||
+        (refused(Call::ioctl) ? -1 : ioctl(fd, BTRFS_IOC_INO_LOOKUP, &where)) != 0)
+        return none;
+    const unsigned char* u = info.fsid;
+    char dir[128];
+    std::snprintf(dir, sizeof dir,
+                  "/sys/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                  "%02x%02x%02x%02x%02x%02x/qgroups/0_%llu/",
+                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12],
+                  u[13], u[14], u[15], static_cast<unsigned long long>(where.treeid));
+    const std::string at = dir;
+    std::uint64_t flags = 0;
+    std::uint64_t reserved = 0;
+    if (!number_at_path(at + "limit_flags", flags) || !number_at_path(at + "rsv_data", reserved))
+        return none;
+    std::uint64_t room = none;
+    const auto within = [&](std::uint64_t flag, const char* limit, const char* used) {
+        std::uint64_t most = 0;
+        std::uint64_t now = 0;
+        if ((flags & flag) != 0 && number_at_path(at + limit, most) &&
+            number_at_path(at + used, now))
+            room = std::min(room, most > now + reserved ? most - now - reserved : 0);
+    };
+    within(BTRFS_QGROUP_LIMIT_MAX_RFER, "max_referenced", "referenced");
+    within(BTRFS_QGROUP_LIMIT_MAX_EXCL, "max_exclusive", "exclusive");
+    return room;
+}
+
 } // namespace
 
 // True when writing over the first n bytes of the file fd will find the
@@ -392,9 +441,11 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
     std::string source;
     if (!mount_source(st.st_dev, source))
         source.clear();
+    constexpr unsigned long btrfs = 0x9123683e;
     const std::uint64_t room = std::min(
         {std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize),
-         quota_room(fd, USRQUOTA, st.st_uid, source), quota_room(fd, GRPQUOTA, st.st_gid, source)});
+         quota_room(fd, USRQUOTA, st.st_uid, source), quota_room(fd, GRPQUOTA, st.st_gid, source),
+         static_cast<unsigned long>(fs.f_type) == btrfs ? qgroup_room(fd) : UINT64_MAX});
     return holds(room, n, growth);
 }
 

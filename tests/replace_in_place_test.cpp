@@ -461,6 +461,19 @@ class Overlay : public AsRoot {
             testutil::spawn("umount", {"umount", "-l", m.string()});
         AsRoot::TearDown();
     }
+    // A btrfs of its own (an image through a loop device) mounted on the
+    // new folder name; false where it cannot be.
+    bool mount_btrfs(const std::string& name) {
+        const std::string image = path(name + ".img");
+        fs::create_directory(dir / name);
+        testutil::spit(image, "");
+        fs::resize_file(image, 256u << 20);
+        if (testutil::spawn("mkfs.btrfs", {"mkfs.btrfs", "-q", "-f", image}).status != 0 ||
+            testutil::spawn("mount", {"mount", "-o", "loop", image, path(name)}).status != 0)
+            return false;
+        mounted.insert(mounted.begin(), dir / name);
+        return true;
+    }
     std::vector<fs::path> mounted; // the last first
 };
 
@@ -496,15 +509,10 @@ TEST_F(Overlay, AFileOfItsLowerLayerIsReplacedByARename) {
 // whole, rather than emptied part-way through the write.
 TEST_F(Overlay, OverBtrfsWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
     REQUIRE_TOOL(testutil::on_path("mkfs.btrfs"), "mkfs.btrfs (btrfs-progs)");
-    for (const char* f : {"lower", "t", "m"})
+    for (const char* f : {"lower", "m"})
         fs::create_directory(dir / f);
-    const std::string image = path("fs.img");
-    testutil::spit(image, "");
-    fs::resize_file(image, 256u << 20);
-    ASSERT_EQ(testutil::spawn("mkfs.btrfs", {"mkfs.btrfs", "-q", "-f", image}).status, 0);
-    if (testutil::spawn("mount", {"mount", "-o", "loop", image, path("t")}).status != 0)
+    if (!mount_btrfs("t"))
         GTEST_SKIP() << "cannot mount a btrfs here";
-    mounted.insert(mounted.begin(), dir / "t");
     fs::create_directory(dir / "t" / "u");
     fs::create_directory(dir / "t" / "w");
     const std::string layers =
@@ -533,6 +541,40 @@ TEST_F(Overlay, OverBtrfsWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
     const Bytes old = testutil::slurp(out);
     EXPECT_EQ(run({"sin", "2600", "450", out}, {.user = nobody->pw_uid}), 1);
     EXPECT_TRUE(testutil::slurp(out) == old);
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
+// btrfs with a quota on the file's subvolume (a qgroup), which statfs does
+// not show and no quota call reports: a file written in place (its
+// folder read-only, as another user) whose copies the qgroup cannot hold
+// is refused with the old file whole, rather than emptied part-way; with
+// the limit lifted it is written.
+using Btrfs = Overlay;
+
+TEST_F(Btrfs, AQgroupWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
+    REQUIRE_TOOL(testutil::on_path("mkfs.btrfs") && testutil::on_path("btrfs"),
+                 "mkfs.btrfs and btrfs (btrfs-progs)");
+    if (!mount_btrfs("t"))
+        GTEST_SKIP() << "cannot mount a btrfs here";
+    const std::string sub = path("t/sub");
+    if (testutil::spawn("btrfs", {"btrfs", "quota", "enable", path("t")}).status != 0)
+        GTEST_SKIP() << "no qgroups here";
+    ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "subvolume", "create", sub}).status, 0);
+    const fs::path folder = dir / "t" / "sub" / "ro";
+    fs::create_directory(folder);
+    const std::string out = (folder / "out.aiff").string();
+    ASSERT_EQ(testutil::run({"sin", "440", "230", out}), 0); // 20,286,074 bytes
+    fs::permissions(out, fs::perms(0666));
+    fs::permissions(folder, fs::perms(0555));
+    sync();
+    ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "qgroup", "limit", "30M", sub}).status, 0);
+    const Bytes old = testutil::slurp(out);
+    EXPECT_EQ(run({"sin", "2600", "230", out}, {.user = nobody->pw_uid}), 1);
+    EXPECT_TRUE(testutil::slurp(out) == old);
+    ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "qgroup", "limit", "none", sub}).status, 0);
+    EXPECT_EQ(run({"sin", "2600", "230", out}, {.user = nobody->pw_uid}), 0);
+    EXPECT_TRUE(complete(out));
     fs::permissions(folder, fs::perms(0755));
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
 }
