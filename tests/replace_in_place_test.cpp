@@ -273,13 +273,22 @@ TEST_P(QueuedBehindAStoppedRun, AFailedRunLeavesTheFileTheOtherWrote) {
     const std::vector<std::string> first = {"dtmfgen", "sin", "2600", q.first_seconds, out};
     const pid_t one = testutil::start(program, first);
     EXPECT_TRUE(wait_locks(out, 1, 1));
-    // Standard input, output and error, the folder and the file leave no
-    // descriptor for the spare: the fifth, with all three open.
+    // Standard output and error, what this process leaves open to it, the
+    // folder and the file leave no descriptor for the spare: the limit is
+    // the third number free.
     testutil::Limits failing;
-    if (q.few_descriptors)
-        failing.files = fcntl(0, F_GETFD) == -1 ? 4 : 5;
-    else
+    if (q.few_descriptors) {
+        std::set<int> taken = {1, 2};
+        for (int fd = 0; fd < 1024; ++fd)
+            if (const int flags = fcntl(fd, F_GETFD); flags != -1 && (flags & FD_CLOEXEC) == 0)
+                taken.insert(fd);
+        int free = 0;
+        for (int fd = 0; failing.files == RLIM_INFINITY; ++fd)
+            if (taken.count(fd) == 0 && ++free == 3)
+                failing.files = static_cast<rlim_t>(fd);
+    } else {
         failing.file_size = 1000000; // more than the held run's file, less than this one's
+    }
     const pid_t two =
         testutil::start(program, {"dtmfgen", "sin", "1000", "20", out}, failing); // 1,764,074 bytes
     EXPECT_TRUE(wait_locks(out, 1, 2));
