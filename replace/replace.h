@@ -84,16 +84,16 @@
 //    NTFS and the like; not btrfs, bcachefs, ZFS, an overlay, FUSE or a
 //    network file system), its free space and the quotas that the
 //    system reports for the file's owner and group (on btrfs, the
-//    qgroup of its subvolume) must hold the copies too. Only then is it cut to the new length, and written with its
-//    header last, so that a run cut short never leaves a file claiming
-//    more than it holds. Where the file cannot be cut or the space
-//    cannot be reserved (a full disk, a quota, a file-size limit, a
-//    file system without the call) the run fails with the old file
-//    whole; a write that fails after that empties it (or removes it,
-//    when this run created it). Writing in place answers a name
-//    that cannot be replaced, never a replace that failed: an attribute
-//    that finds no space, or any other failure, fails the run with the
-//    old file whole.
+//    qgroup of its subvolume) must hold the copies too. Only then is it
+//    cut to the new length, and written with its header last, so that a
+//    run cut short never leaves a file claiming more than it holds.
+//    Where the file cannot be cut or the space cannot be reserved (a
+//    full disk, a quota, a file-size limit, a file system without the
+//    call) the run fails with the old file whole; a write that fails
+//    after that empties it (or removes it, when this run created it).
+//    Writing in place answers a name that cannot be replaced, never a
+//    replace that failed: an attribute that finds no space, or any other
+//    failure, fails the run with the old file whole.
 //    Windows: in place, under LockFileEx, is a file with more than one
 //    name (a replace would part it from the others), one open in another
 //    process that does not share its deletion (for longer than the two
