@@ -343,7 +343,7 @@ std::uint64_t quota_room([[maybe_unused]] int fd, int which, unsigned id,
     constexpr std::uint64_t block = 1024; // QIF_DQBLKSIZE, the unit of the limits
     struct dqblk q {};
     const int cmd = static_cast<int>(QCMD(Q_GETQUOTA, which));
-    const auto to = reinterpret_cast<char*>(&q);
+    auto* const to = reinterpret_cast<char*>(&q);
     int r = source.empty() || refused(Call::quotactl)
                 ? -1
                 : quotactl(cmd, source.c_str(), static_cast<int>(id), to);

@@ -284,7 +284,7 @@ TEST_P(QueuedBehindAStoppedRun, AFailedRunLeavesTheFileTheOtherWrote) {
                 taken.insert(fd);
         int free = 0;
         for (int fd = 0; failing.files == RLIM_INFINITY; ++fd)
-            if (taken.count(fd) == 0 && ++free == 3)
+            if (!taken.contains(fd) && ++free == 3)
                 failing.files = static_cast<rlim_t>(fd);
     } else {
         failing.file_size = 1000000; // more than the held run's file, less than this one's
