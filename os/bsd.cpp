@@ -204,15 +204,20 @@ int allocate(int fd, off_t len) {
 #endif
 }
 
-// APFS and ZFS copy what is written over: the free space must hold it.
+// Every file system but those known to write over a block where it lies
+// may copy what is written over (APFS, ZFS, FUSE, NFS, SMB, and any type
+// not known here): the free space must hold it.
 bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     struct statfs fs {};
     if ((refused(Call::fstatfs) ? -1 : fstatfs(fd, &fs)) != 0)
         return false;
-    if (std::strcmp(fs.f_fstypename, "apfs") != 0 && std::strcmp(fs.f_fstypename, "zfs") != 0)
-        return true;
+    constexpr const char* in_place[] = {"ufs",     "ffs",   "hfs",    "msdos",
+                                        "msdosfs", "exfat", "ext2fs", "tmpfs"};
+    for (const char* type : in_place)
+        if (std::strcmp(fs.f_fstypename, type) == 0)
+            return true;
     return holds(static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize),
                  n, growth);
 }
