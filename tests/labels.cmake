@@ -27,10 +27,11 @@ set(arithmetic
   SineConstants SineDigest SineEdges SineExtremes SineExtremesDrawn SineFastPath SineHardCases
   SineSlowPath Spectrum Vlna VlnaNs Vytoc VytocNs Vzorky WriteAiff)
 set(threads
-  AppendOnly Appended AsRoot CallerSignals Calls ChangingName Cli FailedClose FailedWrite Failing
-  Files FullDisk Hostile Interrupted KeepsNames Multimon NamedTemporary OnBounds OnThreads Overlay
-  Permissions Pieces Readers Refused Replace StackLimit StandardOutput Starved StickyGuard
-  StopInFirstPass Threads Usage Windows Writers Zapis ZapisDevices)
+  AppendOnly Appended AsRoot Btrfs CallerSignals Calls ChangingName Cli CopyOnWrite FailedClose
+  FailedWrite Failing Files FullDisk Hostile Interrupted KeepsNames Multimon NamedTemporary OnBounds
+  OnThreads Overlay Permissions Pieces QueuedBehindAStoppedRun Readers Refused Replace StackLimit
+  StandardOutput Starved StickyGuard StopInFirstPass Threads Uncuttable Usage Windows Writers Zapis
+  ZapisDevices)
 # The slow ones, by the test's name.
 set(slow
   "^Races/" "^AsRoot\\.InPlaceWritersTakeTurns" "^Replace\\.AFileMovedOntoTheNameMeanwhile"
