@@ -483,6 +483,19 @@ class Overlay : public AsRoot {
         mounted.insert(mounted.begin(), dir / name);
         return true;
     }
+    // The overlay on m of lower, its upper layer and work folder in t (a
+    // mount of its own); false where it cannot be mounted.
+    bool mount_overlay() {
+        fs::create_directory(dir / "t" / "u");
+        fs::create_directory(dir / "t" / "w");
+        const std::string layers =
+            "lowerdir=" + path("lower") + ",upperdir=" + path("t/u") + ",workdir=" + path("t/w");
+        if (testutil::spawn("mount", {"mount", "-t", "overlay", "overlay", "-o", layers, path("m")})
+                .status != 0)
+            return false;
+        mounted.insert(mounted.begin(), dir / "m");
+        return true;
+    }
     std::vector<fs::path> mounted; // the last first
 };
 
@@ -493,14 +506,8 @@ TEST_F(Overlay, AFileOfItsLowerLayerIsReplacedByARename) {
     if (testutil::spawn("mount", {"mount", "-t", "tmpfs", "tmpfs", path("t")}).status != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     mounted.insert(mounted.begin(), dir / "t");
-    fs::create_directory(dir / "t" / "u");
-    fs::create_directory(dir / "t" / "w");
-    const std::string layers =
-        "lowerdir=" + path("lower") + ",upperdir=" + path("t/u") + ",workdir=" + path("t/w");
-    if (testutil::spawn("mount", {"mount", "-t", "overlay", "overlay", "-o", layers, path("m")})
-            .status != 0)
+    if (!mount_overlay())
         GTEST_SKIP() << "cannot mount an overlay here";
-    mounted.insert(mounted.begin(), dir / "m");
     const std::string out = path("m/out.aiff");
     const pid_t pid =
         testutil::start(program, long_dialling(out), {.out = testutil::closed_output});
@@ -522,14 +529,8 @@ TEST_F(Overlay, OverBtrfsWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
         fs::create_directory(dir / f);
     if (!mount_btrfs("t"))
         GTEST_SKIP() << "cannot mount a btrfs here";
-    fs::create_directory(dir / "t" / "u");
-    fs::create_directory(dir / "t" / "w");
-    const std::string layers =
-        "lowerdir=" + path("lower") + ",upperdir=" + path("t/u") + ",workdir=" + path("t/w");
-    if (testutil::spawn("mount", {"mount", "-t", "overlay", "overlay", "-o", layers, path("m")})
-            .status != 0)
+    if (!mount_overlay())
         GTEST_SKIP() << "cannot mount an overlay here";
-    mounted.insert(mounted.begin(), dir / "m");
     const fs::path folder = dir / "m" / "ro";
     fs::create_directory(folder);
     const std::string out = (folder / "out.aiff").string();
