@@ -59,9 +59,10 @@ bool text_of(const std::string& path, std::string& text) {
     return got == 0;
 }
 
-// The device that the mount of the file system device (st_dev) is of, as
-// /proc/self/mountinfo names it ("36 35 98:0 /a /b rw - ext4 /dev/sda1 rw"),
-// into source; false where none is named.
+// What the mount of the file system numbered device (a file's st_dev) is
+// of, as /proc/self/mountinfo names it ("36 35 98:0 /a /b rw - ext4
+// /dev/sda1 rw": a disk's device), into source; false where no mount has
+// that number.
 bool mount_source(dev_t device, std::string& source) {
     std::string text;
     if (!text_of("/proc/self/mountinfo", text))
@@ -330,13 +331,13 @@ bool overwrites_in_place(unsigned long type, bool unshared) {
 }
 
 // The bytes that the quota of id (which: USRQUOTA, a user's; GRPQUOTA, a
-// group's) leaves on the file system of fd, a mount of the device source
-// (none: ""), as the system reports it to this process: its hard limit, or its soft one
-// once the grace time is over, less what is used; none where no limit is
-// set, quotas are off, or the system tells this process nothing (another
-// user's, to a user). Asked of the device the mount is of (quotactl), or
-// where that names no device here (a container's, a tmpfs) of the file
-// itself (quotactl_fd, Linux 5.14).
+// group's) leaves on the file system of fd, a mount of source (none: ""),
+// as the system reports it to this process: its hard limit, or its soft
+// one once the grace time is over, less what is used; none where no limit
+// is set, quotas are off, or the system tells this process nothing
+// (another user's, to a user). Asked of the device the mount is of
+// (quotactl), or where that is no device here (a container's, a tmpfs) of
+// the file itself (quotactl_fd, Linux 5.14).
 std::uint64_t quota_room([[maybe_unused]] int fd, int which, unsigned id,
                          const std::string& source) {
     constexpr std::uint64_t none = UINT64_MAX;
