@@ -13,3 +13,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
 find_program(DTMFGEN_MACOS_STRIP NAMES llvm-strip llvm-strip-16 llvm-strip-15 llvm-strip-14
   DOC "LLVM's strip, for the macOS programs")
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${CMAKE_CURRENT_LIST_DIR}/zig-macos-rules.cmake)
