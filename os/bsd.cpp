@@ -90,9 +90,10 @@ int open_folder(int dir, const char* path) {
 #endif
 }
 
-// The kernel guards no sticky folder's links or files beyond its usual
-// rules.
-int guard(Guard /*which*/) { return 0; }
+// The kernel guards no sticky folder's links beyond its usual rules, and
+// makes no links that name other than their text.
+bool may_follow(int /*dir*/, const char* /*name*/) { return true; }
+int kernel_links(int /*dir*/) { return 0; }
 
 // Not done here: a plain rename does it.
 int exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }

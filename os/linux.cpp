@@ -2,9 +2,10 @@
 //
 //   the POSIX files' calls   O_PATH and O_TMPFILE, the names of
 //                            descriptors under /proc, statx and the inode
-//                            flags, the xattr calls, the guards of sticky
-//                            folders, posix_fallocate, the file systems
-//                            that copy on write, renameat2
+//                            flags, the xattr calls, the links the
+//                            kernel judges or resolves itself (procfs),
+//                            posix_fallocate, the file systems that copy
+//                            on write, renameat2
 //   the replace's steps      the attributes as they stand, OFD locks, fsync
 //   memory                   transparent huge pages, asked by madvise
 //   what a run may use       the affinity mask, and the cgroups (v1 and v2)
@@ -113,12 +114,9 @@ int open_folder(int dir, const char* path) {
 // folder of one of its threads, ROOT/N/task/T/fd. Told by the file
 // system's type and the folders themselves, not by their names.
 int descriptor_named(int dir, const std::string& name) {
-    constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
-    struct statfs fs {};
-    if ((refused(Call::fstatfs) ? -1 : fstatfs(dir, &fs)) != 0)
-        return -2;
-    if (static_cast<unsigned long>(fs.f_type) != proc_magic)
-        return -1;
+    const int proc = kernel_links(dir);
+    if (proc != 1)
+        return proc == 0 ? -1 : -2;
     // ROOT/N/fd is ROOT/self/fd; ROOT/N/task/T/fd has ROOT/self/task two
     // folders up, and is its task's fd folder (not fdinfo).
     int ours = same_folder(dir, ".", "../../self/fd");
@@ -236,19 +234,25 @@ int copy_attributes(int from, int fd) {
     return 0;
 }
 
-// /proc/sys/fs/protected_*, read only where a sticky folder asks.
-int guard(Guard which) {
-    const char* path = which == Guard::symlinks  ? "/proc/sys/fs/protected_symlinks"
-                       : which == Guard::regular ? "/proc/sys/fs/protected_regular"
-                                                 : "/proc/sys/fs/protected_fifos";
-    const int fd = (refused(Call::open) ? -1 : open(path, O_RDONLY | O_CLOEXEC));
-    char c = '1';
-    if (fd >= 0) {
-        if ((refused(Call::read) ? -1 : read(fd, &c, 1)) != 1)
-            c = '1';
-        close(fd);
-    }
-    return c >= '0' && c <= '2' ? c - '0' : 1;
+// An open of the link that follows it (O_PATH: it opens nothing but a
+// place), for the kernel to judge as it judges the caller's open: where
+// it refuses, EACCES. Where the link leads nowhere (ENOENT, ENOTDIR) it
+// let the link be followed.
+bool may_follow(int dir, const char* name) {
+    const int fd = (refused(Call::openat) ? -1 : openat(dir, name, O_PATH | O_CLOEXEC));
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    close(fd);
+    return true;
+}
+
+// Told by the file system's type, not by the folder's name.
+int kernel_links(int dir) {
+    constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
+    struct statfs fs {};
+    if ((refused(Call::fstatfs) ? -1 : fstatfs(dir, &fs)) != 0)
+        return -1;
+    return static_cast<unsigned long>(fs.f_type) == proc_magic ? 1 : 0;
 }
 
 // renameat2 (Linux 3.15, in most file systems): the C library's where it

@@ -139,35 +139,60 @@ void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
     std::snprintf(out, sizeof out, ".%.200s.%ld-%u", name.c_str(), static_cast<long>(getpid()), k);
 }
 
-// The guards of a sticky folder that others may write (os.h's posix::guard()),
-// as the kernel applies them to the links it follows and the files an
-// O_CREAT open finds; the program follows its links itself and opens old
-// files without O_CREAT, so it applies them too. dir is the folder of the
-// link or the file, whose owner is owner.
-//
-// A link there is followed only by its owner, or where the folder's owner
-// owns it too.
-bool may_follow(int dir, uid_t owner) {
+// A folder where the kernel guards the old files that an open which may
+// create meets (Linux's fs.protected_regular and protected_fifos): sticky,
+// and others may write it; or one that cannot be looked at. There the
+// kernel is let judge (open_old()), by the ids it compares, which stat
+// need not show in a user namespace or on an idmapped mount (an id not
+// mapped there shows as the overflow id).
+bool guarded(int dir) {
     struct stat d {};
-    if ((refused(Call::fstat) ? -1 : fstat(dir, &d)) != 0)
-        return false;
-    const bool guarded = (d.st_mode & S_ISVTX) != 0 && (d.st_mode & S_IWOTH) != 0;
-    return !guarded || owner == geteuid() || owner == d.st_uid ||
-           posix::guard(posix::Guard::symlinks) == 0;
+    return (refused(Call::fstat) ? -1 : fstat(dir, &d)) != 0 ||
+           ((d.st_mode & S_ISVTX) != 0 && (d.st_mode & (S_IWOTH | S_IWGRP)) != 0);
 }
 
-// A regular file or a FIFO there that neither this user nor the folder's
-// owner owns is not opened for writing: where everyone may write the
-// folder (a guard of 1 or 2), or its group may (2).
-bool may_open_old(int dir, bool fifo, uid_t owner) {
-    struct stat d {};
-    if ((refused(Call::fstat) ? -1 : fstat(dir, &d)) != 0)
-        return false;
-    if ((d.st_mode & S_ISVTX) == 0 || owner == geteuid() || owner == d.st_uid ||
-        (d.st_mode & (S_IWOTH | S_IWGRP)) == 0)
-        return true;
-    const int level = posix::guard(fifo ? posix::Guard::fifos : posix::Guard::regular);
-    return (d.st_mode & S_IWOTH) != 0 ? level == 0 : level < 2;
+// The file name in the folder dir opened with flags, a link not followed
+// but for one the kernel resolves (posix::kernel_links()); -1 on failure.
+int open_at(int dir, const char* name, int flags) {
+    const int fd =
+        (refused(Call::openat) ? -1 : openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (fd >= 0 || errno != ELOOP)
+        return fd;
+    if (posix::kernel_links(dir) != 1) {
+        errno = ELOOP;
+        return -1;
+    }
+    return (refused(Call::openat) ? -1 : openat(dir, name, flags | O_CLOEXEC, 0));
+}
+
+// The old file at p, which a look found as was, opened with flags (for
+// writing) into fd as the shell's `>` would meet it: with O_CREAT (of mode
+// 0) in a guarded folder, so that the kernel's guards judge it. done: fd
+// is on was; changed: another file, or none, has taken the name since
+// (one that the open itself made, empty and of mode 0, is removed again);
+// failed, with errno set.
+Outcome open_old(const Place& p, int flags, const Look& was, int& fd) {
+    const bool create = guarded(p.dir);
+    fd = open_at(p.dir, p.name.c_str(), flags | (create ? O_CREAT : 0));
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
+    struct stat st {};
+    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0) {
+        const int e = errno;
+        close(fd);
+        fd = -1;
+        errno = e;
+        return Outcome::failed;
+    }
+    if (static_cast<std::uint64_t>(st.st_dev) == was.volume &&
+        static_cast<std::uint64_t>(st.st_ino) == was.index)
+        return Outcome::done;
+    if (create && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 &&
+        st.st_nlink == 1 && st.st_uid == geteuid())
+        remove_made(p, fd);
+    close(fd);
+    fd = -1;
+    return Outcome::changed;
 }
 
 // An exchange or rename the system or the file system has not.
@@ -296,7 +321,11 @@ bool find(const char* meno, Place& p, int& ours) {
         std::string to;
         if (hops == 40)
             break; // ELOOP
-        if (!may_follow(p.dir, l.st_uid))
+        // A link the kernel resolves is opened as it resolves it (look()).
+        const int resolved = posix::kernel_links(p.dir);
+        if (resolved != 0)
+            return resolved == 1;
+        if (!posix::may_follow(p.dir, p.name.c_str()))
             break; // EACCES, as the kernel refuses it
         if (!posix::link_text(p.dir, p.name.c_str(), to)) {
             if (errno == EINVAL || errno == ENOENT)
@@ -315,13 +344,18 @@ bool find(const char* meno, Place& p, int& ours) {
     return false;
 }
 
+// A link the kernel resolves (posix::kernel_links()) is what it names.
 bool look(const Place& p, Look& l) {
     struct stat st {};
     l = {};
-    if ((refused(Call::fstatat) ? -1 : fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) ==
-        0)
+    const char* name = p.name.c_str();
+    if ((refused(Call::fstatat) ? -1 : fstatat(p.dir, name, &st, AT_SYMLINK_NOFOLLOW)) == 0) {
+        const int resolved = S_ISLNK(st.st_mode) ? posix::kernel_links(p.dir) : 0;
+        if (resolved == -1 ||
+            (resolved == 1 && (refused(Call::fstatat) ? -1 : fstatat(p.dir, name, &st, 0)) != 0))
+            return false;
         describe(st, l);
-    else if (errno != ENOENT)
+    } else if (errno != ENOENT)
         return false;
     return true;
 }
@@ -335,16 +369,30 @@ bool look_open(int fd, Look& l) {
     return true;
 }
 
+// In a guarded folder, the open that writes it in place, made for the
+// kernel to judge and closed: the kernel's guards and permissions at once
+// (a lease being broken is no refusal).
 Outcome may_write(const Place& p, const Look& l) {
-    if (!may_open_old(p.dir, false, static_cast<uid_t>(l.owner)))
-        return Outcome::failed;
+    if (guarded(p.dir)) {
+        int fd = -1;
+        const Outcome opened = open_old(p, O_WRONLY | O_NONBLOCK | O_NOCTTY, l, fd);
+        if (fd >= 0)
+            close(fd);
+        return opened == Outcome::failed && (errno == EAGAIN || errno == EWOULDBLOCK)
+                   ? Outcome::done
+                   : opened;
+    }
     if ((refused(Call::faccessat) ? -1 : faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS)) == 0)
         return Outcome::done;
     return errno == ENOENT ? Outcome::changed : Outcome::failed;
 }
 
-// A folder that keeps its names, or a file that is a mount of its own.
+// A folder that keeps its names, a file that is a mount of its own, or
+// one that a link the kernel resolves names (a deleted file has no name to
+// replace).
 Outcome replaceable(const Place& p, const Look& l) {
+    if (const int resolved = posix::kernel_links(p.dir); resolved != 0)
+        return resolved == 1 ? Outcome::in_place : Outcome::failed;
     if (posix::keeps_names(p.dir))
         return Outcome::in_place;
     struct stat d {};
@@ -366,25 +414,16 @@ int duplicate(int fd) { return (refused(Call::fcntl) ? -1 : fcntl(fd, F_DUPFD_CL
 
 // ---- written directly, or in place ------------------------------------------------
 
-// A FIFO that the kernel's guard would keep from an O_CREAT open is not
-// opened, nor written where one took the name meanwhile.
+// Opened as the shell's `>` would meet it (open_old()), which the
+// kernel's guards judge in a guarded folder; not where a regular file has
+// taken the name meanwhile.
 Outcome open_direct(const Place& p, int& fd) {
-    struct stat st {};
-    if ((refused(Call::fstatat) ? -1 : fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) ==
-            0 &&
-        S_ISFIFO(st.st_mode) && !may_open_old(p.dir, true, st.st_uid))
+    Look was;
+    if (!look(p, was))
         return Outcome::failed;
-    fd = (refused(Call::openat)
-              ? -1
-              : openat(p.dir, p.name.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd < 0)
-        return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
-    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
-        return Outcome::done;
-    if (S_ISREG(st.st_mode))
+    if (was.kind == Kind::file || was.kind == Kind::none)
         return Outcome::changed;
-    return S_ISFIFO(st.st_mode) && !may_open_old(p.dir, true, st.st_uid) ? Outcome::failed
-                                                                         : Outcome::done;
+    return open_old(p, O_WRONLY | O_NOCTTY, was, fd);
 }
 
 // Open for reading too where the file allows it: where the file system
@@ -398,10 +437,9 @@ Outcome open_in_place(const Place& p, bool create, int& fd) {
                  ? -1
                  : openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     } else {
-        fd = (refused(Call::openat) ? -1 : openat(p.dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        fd = open_at(p.dir, name, O_RDWR);
         if (fd < 0 && errno == EACCES)
-            fd = (refused(Call::openat) ? -1
-                                        : openat(p.dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            fd = open_at(p.dir, name, O_WRONLY);
     }
     if (fd >= 0)
         return Outcome::done;

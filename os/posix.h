@@ -114,14 +114,18 @@ inline bool holds(std::uint64_t free, off_t n, off_t growth) {
     return free >= need + margin;
 }
 
-// How strictly the kernel guards the names in a sticky folder that others
-// may write (Linux's fs.protected_symlinks, fs.protected_regular and
-// fs.protected_fifos): 0 (not at all), 1 or 2, as the system is set now;
-// where a setting cannot be read, 1; where the system has no such
-// protection, 0. For the rules that posix.cpp applies to the links
-// it follows itself and the files it writes (may_follow, may_open_old).
-enum class Guard { symlinks, regular, fifos };
-int guard(Guard which);
+// Whether the kernel lets this process follow the link name in the folder
+// dir, as its open of a path that ends there would: false where it
+// refuses (EACCES, Linux's fs.protected_symlinks in a sticky folder,
+// judged by the ids the kernel compares in every user namespace and on
+// idmapped mounts), or where that cannot be told.
+bool may_follow(int dir, const char* name);
+
+// Whether the links in the folder dir name what the kernel resolves them
+// to rather than their text (procfs: /proc/PID/fd/N of a deleted file or
+// a pipe, /proc/PID/exe): 1 or 0, and -1 where that cannot be told. Only
+// the kernel makes links there, so that one is opened as it resolves it.
+int kernel_links(int dir);
 
 // The text of the link at name in the folder dir (a path, with dir
 // AT_FDCWD), into out; false on failure.

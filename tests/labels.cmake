@@ -28,10 +28,10 @@ set(arithmetic
   SineSlowPath Spectrum Vlna VlnaNs Vytoc VytocNs Vzorky WriteAiff)
 set(threads
   AppendOnly Appended AsRoot Btrfs CallerSignals Calls ChangingName Cli CopyOnWrite FailedClose
-  FailedWrite Failing Files FullDisk Hostile Interrupted KeepsNames Multimon NamedTemporary OnBounds
-  OnThreads Overlay Permissions Pieces QueuedBehindAStoppedRun Readers Refused Replace StackLimit
-  StandardOutput Starved StickyGuard StopInFirstPass Threads Uncuttable Usage Windows Writers Zapis
-  ZapisDevices)
+  FailedWrite Failing Files FullDisk Hostile Interrupted KeepsNames MagicLink Multimon NamedTemporary
+  OnBounds OnThreads Overlay Permissions Pieces QueuedBehindAStoppedRun Readers Refused Replace
+  StackLimit StandardOutput Starved StickyGuard StopInFirstPass Threads Uncuttable Usage Windows
+  Writers Zapis ZapisDevices)
 # The slow ones, by the test's name.
 set(slow
   "^Races/" "^AsRoot\\.InPlaceWritersTakeTurns" "^Replace\\.AFileMovedOntoTheNameMeanwhile"
