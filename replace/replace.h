@@ -113,6 +113,13 @@
 //    regular file there is flushed to the disk; where that fails, the run
 //    fails, what it wrote staying in the file (as after a failed write
 //    there, the bytes before the offset as they were).
+//    A link of procfs (/proc/PID/fd/N of another process, /proc/PID/exe)
+//    names what the kernel resolves it to, never its text: that is
+//    opened through the link, as a shell's redirection opens it, and a
+//    regular file there is written in place (3), having no name of its
+//    own in that folder to be replaced by (a file removed since has none
+//    at all). The kernel's refusals stand (ETXTBSY for a running
+//    program's file).
 //    Windows: a device (NUL, CON, a pipe by name) is written directly;
 //    Windows names no descriptor of a process's own.
 // 6. Symbolic links are followed as the kernel would (at most 40), each
@@ -121,14 +128,19 @@
 //    the kernel allows stays usable, through links too. Where the name
 //    changes between a look at it and the hold on it (another run replaced
 //    the file, it was removed, a link took its place), it is resolved and
-//    looked at again, up to ten times. In a sticky folder that others may
-//    write (/tmp), the kernel's guards hold as the system sets them
-//    (Linux's fs.protected_symlinks, protected_regular and protected_fifos;
-//    taken as 1 where they cannot be read): a link there is followed only
-//    by its owner or where the folder's owner owns it, and an old file or
-//    FIFO there that neither the user nor the folder's owner owns is not
-//    written where an O_CREAT open would be refused. The run then fails
-//    with nothing touched.
+//    looked at again, up to ten times. The kernel judges every link
+//    before it is followed: it is opened as the last link of a path
+//    (O_PATH), and one the kernel refuses (Linux's fs.protected_symlinks,
+//    in a sticky folder that others may write: /tmp) fails the run with
+//    nothing touched. In a sticky folder that others may write (or its
+//    group may), an old file, FIFO or device is opened as a shell's
+//    redirection opens it, with O_CREAT, so that the kernel's guards of
+//    such folders judge it too (fs.protected_regular, protected_fifos): a
+//    regular file to be replaced by a rename is opened so, for writing,
+//    and closed, before anything is made. The settings are never read;
+//    the answer is the kernel's, by the ids it compares, in a user
+//    namespace and on an idmapped mount too (where stat shows an id not
+//    mapped there as the overflow id), and where /proc/sys cannot be read.
 //    Windows: the system follows the links (symbolic links, junctions);
 //    the file replaced is the one the path finally names.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
