@@ -203,7 +203,7 @@ class StickyGuard : public AsRoot, public ::testing::WithParamInterface<Planted>
 
     // Runs command (the program's or the shell's, with the target last)
     // as setup says; view is the idmapped view's descriptor.
-    [[nodiscard]] int run_in(Where setup, std::vector<std::string> command, int view) const {
+    [[nodiscard]] static int run_in(Where setup, const std::vector<std::string>& command, int view) {
         std::vector<std::string> argv;
         testutil::Limits lim{.out = testutil::closed_output, .user = me};
         if (setup == Where::user_namespace)
@@ -248,6 +248,11 @@ TEST_P(StickyGuard, KeepsTheKernelsRules) {
         SCOPED_TRACE(setup_names[static_cast<int>(setup)]);
         if (setup == Where::idmapped_mount && view < 0) {
             std::cout << "[  SKIPPED ] the idmapped mount: " << why << "\n";
+            continue;
+        }
+        if (run_in(setup, {"true"}, view) != 0) {
+            std::cout << "[  SKIPPED ] " << setup_names[static_cast<int>(setup)]
+                      << ": it cannot be made here\n";
             continue;
         }
         const std::string out = setup == Where::idmapped_mount ? "/proc/self/fd/3/tmp/out.aiff"
