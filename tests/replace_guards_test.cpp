@@ -160,13 +160,13 @@ struct Planted {
 
 void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
 
-// Where the program and the shell meet it: as me on the host; in a user
-// namespace of mine (unshare -U -r), where root and every other user show
-// as the overflow id; through an idmapped mount that maps me alone; under
-// a procfs without /proc/sys (systemd's ProcSubset=pid), where the
-// settings cannot be read.
-enum class Where { host, user_namespace, idmapped_mount, no_proc_sys };
-const char* const setup_names[] = {"host", "user namespace", "idmapped mount",
+// Where the program and the shell meet it: as me on the host; as root
+// there, whom the guards bind too; in a user namespace of mine (unshare -U
+// -r), where root and every other user show as the overflow id; through
+// an idmapped mount that maps me alone; under a procfs without /proc/sys
+// (systemd's ProcSubset=pid), where the settings cannot be read.
+enum class Where { host, root, user_namespace, idmapped_mount, no_proc_sys };
+const char* const setup_names[] = {"host", "root on the host", "user namespace", "idmapped mount",
                                    "a procfs without /proc/sys"};
 
 class StickyGuard : public AsRoot, public ::testing::WithParamInterface<Planted> {
@@ -203,7 +203,8 @@ class StickyGuard : public AsRoot, public ::testing::WithParamInterface<Planted>
 
     // Runs command (the program's or the shell's, with the target last)
     // as setup says; view is the idmapped view's descriptor.
-    [[nodiscard]] static int run_in(Where setup, const std::vector<std::string>& command, int view) {
+    [[nodiscard]] static int run_in(Where setup, const std::vector<std::string>& command,
+                                    int view) {
         std::vector<std::string> argv;
         testutil::Limits lim{.out = testutil::closed_output, .user = me};
         if (setup == Where::user_namespace)
@@ -219,6 +220,8 @@ class StickyGuard : public AsRoot, public ::testing::WithParamInterface<Planted>
                     "sh"};
             lim.user = 0;
         }
+        if (setup == Where::root)
+            lim.user = 0;
         if (setup == Where::idmapped_mount)
             lim.read_fd = view;
         argv.insert(argv.end(), command.begin(), command.end());
@@ -243,8 +246,8 @@ TEST_P(StickyGuard, KeepsTheKernelsRules) {
     ASSERT_TRUE(KernelGuards::set(levels));
     std::string why;
     const int view = idmapped_view(dir, why);
-    for (const Where setup :
-         {Where::host, Where::user_namespace, Where::idmapped_mount, Where::no_proc_sys}) {
+    for (const Where setup : {Where::host, Where::root, Where::user_namespace,
+                              Where::idmapped_mount, Where::no_proc_sys}) {
         SCOPED_TRACE(setup_names[static_cast<int>(setup)]);
         if (setup == Where::idmapped_mount && view < 0) {
             std::cout << "[  SKIPPED ] the idmapped mount: " << why << "\n";
