@@ -116,8 +116,10 @@ struct Place {
     std::string name;
 };
 
-// What is at a name now, the last link not followed: nothing, a regular
-// file, a symbolic link, or anything else (a device, a FIFO, a folder).
+// What is at a name now, the last link not followed (but for a link of
+// procfs, /proc/PID/fd/N, which names what the kernel resolves it to):
+// nothing, a regular file, a symbolic link, or anything else (a device, a
+// FIFO, a folder).
 enum class Kind { none, file, link, other };
 
 struct Look {
@@ -148,8 +150,9 @@ bool look(const Place& p, Look& l);
 // What the open file fd is, into l; false on failure.
 bool look_open(int fd, Look& l);
 
-// Whether the user may write the file l at p (rule 4): done, failed, or
-// changed where it is gone.
+// Whether the user may write the file l at p (rules 4 and 6: the kernel's
+// guards of sticky folders among them): done, failed, or changed where it
+// is gone.
 Outcome may_write(const Place& p, const Look& l);
 
 // Whether the name p (with l at it) can be replaced by a rename at all:
