@@ -184,12 +184,16 @@ Outcome open_old(const Place& p, int flags, const Look& was, int& fd) {
         errno = e;
         return Outcome::failed;
     }
-    if (static_cast<std::uint64_t>(st.st_dev) == was.volume &&
-        static_cast<std::uint64_t>(st.st_ino) == was.index)
+    // A file made now may have the number of the one removed just before.
+    const bool same = static_cast<std::uint64_t>(st.st_dev) == was.volume &&
+                      static_cast<std::uint64_t>(st.st_ino) == was.index;
+    const bool made = create && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                      (st.st_mode & 07777) == 0 && st.st_nlink == 1 && st.st_uid == geteuid() &&
+                      !(same && was.mode == 0 && was.size == 0);
+    if (same && !made)
         return Outcome::done;
-    if (create && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 &&
-        st.st_nlink == 1 && st.st_uid == geteuid())
-        remove_made(p, fd);
+    if (made) [[maybe_unused]]
+        const bool removed = remove_made(p, fd);
     close(fd);
     fd = -1;
     return Outcome::changed;

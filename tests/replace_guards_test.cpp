@@ -322,6 +322,33 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"a_fifo_of_the_folders_owner", Planted::fifo, 0, 0, everyone, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The open that lets the kernel judge an old file in a sticky folder may
+// make one where the name went in the instant before it (it is an open
+// that may create): that file, empty and of mode 0, is removed again, and
+// the name looked at anew, so that the run writes a new file there rather
+// than failing on what it made itself.
+TEST_F(AsRoot, AFileGoneJustBeforeTheKernelJudgesItLeavesNothingMade) {
+#ifndef DTMFGEN_FILE_FAULTS
+    GTEST_SKIP() << "needs the file faults' library";
+#else
+    const fs::path sticky = dir / "tmp";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    const std::string out = (sticky / "out.aiff").string();
+    testutil::spit(out, precious);
+    ASSERT_EQ(chown(out.c_str(), me, me), 0);
+    fs::permissions(out, fs::perms(0644));
+    EXPECT_EQ(
+        run({"sin", "440", ".01", out},
+            {.user = me, .env = {preload_file_faults(), "DTMFGEN_REMOVE_AT_CREATING_OPEN=1"}}),
+        0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_NE(info(out).st_mode & 0777, 0u);
+    EXPECT_EQ(listing(sticky), std::set<std::string>{"out.aiff"});
+    fs::permissions(sticky, fs::perms(0755));
+#endif
+}
+
 // ---- the links of procfs ---------------------------------------------------------------
 
 // What another process holds open, named by its link under /proc/PID/fd

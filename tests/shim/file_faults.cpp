@@ -33,6 +33,10 @@
 //    every file made by openat with O_CREAT | O_EXCL under a name starting
 //    with '.' (the program's temporaries) are added to it, in octal, as it
 //    was made.
+//  - With DTMFGEN_REMOVE_AT_CREATING_OPEN set, the first openat with
+//    O_CREAT but not O_EXCL (an old file opened as the shell's `>` opens
+//    it) first removes the name it opens: the file gone in the instant
+//    before an open that may make one.
 //  - Where DTMFGEN_LOG_CALLS names a file, each rename and each
 //    pthread_join adds a line to it ("rename", "join"), in the order they
 //    are made.
@@ -300,6 +304,11 @@ extern "C" int openat(int dir, const char* name, int flags, ...) {
         mode = va_arg(ap, unsigned);
         va_end(ap);
     }
+    static bool removed = false;
+    if ((flags & (O_CREAT | O_EXCL)) == O_CREAT &&
+        std::getenv("DTMFGEN_REMOVE_AT_CREATING_OPEN") != nullptr &&
+        !__atomic_exchange_n(&removed, true, __ATOMIC_RELAXED))
+        unlinkat(dir, name, 0);
     const int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags, mode));
     const char* log = std::getenv("DTMFGEN_CREATED_MODES");
     struct stat st {};
