@@ -384,7 +384,6 @@ Limits cgroup_limits();
     X(lseek) \
     X(mmap) \
     X(mprotect) \
-    X(open) \
     X(openat) \
     X(posix_fallocate) \
     X(pread) \
@@ -392,7 +391,6 @@ Limits cgroup_limits();
     X(pwrite) \
     X(quotactl) \
     X(quotactl_fd) \
-    X(read) \
     X(readlinkat) \
     X(renameat) \
     X(renameat2) \
