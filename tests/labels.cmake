@@ -32,6 +32,9 @@ set(threads
   OnBounds OnThreads Overlay Permissions Pieces QueuedBehindAStoppedRun Readers Refused Replace
   StackLimit StandardOutput Starved StickyGuard StopInFirstPass Threads Uncuttable Usage Windows
   Writers Zapis ZapisDevices)
+# Those that set what the whole machine shares (the kernel's guards of
+# sticky folders), run with no other test beside them.
+set(alone StickyGuard)
 # The slow ones, by the test's name.
 set(slow
   "^Races/" "^AsRoot\\.InPlaceWritersTakeTurns" "^Replace\\.AFileMovedOntoTheNameMeanwhile"
@@ -55,5 +58,9 @@ foreach(test IN LISTS dtmfgen_tests_TESTS)
       set(timeout 300)
     endif()
   endforeach()
+  list(FIND alone "${suite}" is_alone)
+  if(is_alone GREATER -1)
+    set_tests_properties("${test}" PROPERTIES RUN_SERIAL TRUE)
+  endif()
   set_tests_properties("${test}" PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endforeach()

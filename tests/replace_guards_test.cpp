@@ -38,7 +38,10 @@ constexpr uid_t me = 4321, another = 4322;
 
 // The kernel's guards set as a test asks, for as long as it lives, and
 // then set back: they are the whole system's, so that every test that
-// sets them takes turns, by a lock on one file.
+// sets them takes turns, by a lock on one file (and CTest runs them with
+// no other test beside them: tests/labels.cmake). The values found are
+// kept in a file until they are set back, so that a test killed
+// meanwhile (its time bound) leaves them for the next one to set back.
 class KernelGuards {
   public:
     static constexpr const char* names[] = {"symlinks", "regular", "fifos"};
@@ -46,18 +49,26 @@ class KernelGuards {
         lock_ = open("/tmp/dtmfgen-kernel-guards.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
             return;
-        for (int g = 0; g < 3; ++g) {
-            std::ifstream in(file(g));
-            if (!(in >> was_[g]))
+        std::ifstream left(saved);
+        if (left >> was_[0] >> was_[1] >> was_[2]) {
+            if (!set({was_[0], was_[1], was_[2]}))
                 return;
+        } else {
+            for (int g = 0; g < 3; ++g) {
+                std::ifstream in(file(g));
+                if (!(in >> was_[g]))
+                    return;
+            }
         }
-        settable_ = set({was_[0], was_[1], was_[2]});
+        std::ofstream keep(saved, std::ios::trunc);
+        settable_ = (keep << was_[0] << ' ' << was_[1] << ' ' << was_[2] << "\n").flush() &&
+                    set({was_[0], was_[1], was_[2]});
     }
     KernelGuards(const KernelGuards&) = delete;
     KernelGuards& operator=(const KernelGuards&) = delete;
     ~KernelGuards() {
-        if (settable_) [[maybe_unused]]
-            const bool back = set({was_[0], was_[1], was_[2]});
+        if (settable_ && set({was_[0], was_[1], was_[2]}))
+            unlink(saved);
         if (lock_ >= 0)
             close(lock_);
     }
@@ -75,6 +86,7 @@ class KernelGuards {
     }
 
   private:
+    static constexpr const char* saved = "/tmp/dtmfgen-kernel-guards.saved";
     static std::string file(int g) { return std::string("/proc/sys/fs/protected_") + names[g]; }
     int lock_ = -1;
     int was_[3] = {};
