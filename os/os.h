@@ -209,6 +209,7 @@ bool flush_folder(const Place& p);
 struct Temp {
     int fd = -1;
     std::string name;
+    int kept = -1; // Windows: the complete file's own, which renames it (complete_temp)
 };
 
 // Makes t's file beside p: readable by its owner alone where it replaces
@@ -339,15 +340,15 @@ Limits cgroup_limits();
     X(FlushFileBuffers) \
     X(GetFileAttributesW) \
     X(GetFileInformationByHandle) \
+    X(GetFileInformationByHandleEx) \
     X(GetFinalPathNameByHandleW) \
     X(GetFullPathNameW) \
     X(GetSecurityInfo) \
     X(LockFileEx) \
-    X(MoveFileExW) \
     X(ReadFile) \
-    X(ReplaceFileW) \
     X(SetFileInformationByHandle) \
     X(SetFilePointerEx) \
+    X(SetSecurityInfo) \
     X(WriteFile) \
     X(_close) \
     X(_dup) \

@@ -10,7 +10,7 @@
 //                            the links)
 //   written directly, or in place   open, LockFileEx, the allocation size
 //   replaced by a rename     a temporary marked for deletion until it is
-//                            complete, ReplaceFileW and MoveFileExW
+//                            renamed, through its own handle
 //   a writer's output        through the file handle under each descriptor
 //   threads and their stacks   reserved by the system; slim locks
 //   memory                   VirtualAlloc
@@ -407,7 +407,7 @@ Outcome may_write(const Place& p, const Look& /*l*/) {
 
 // A file with more than one name (a hard link, which a replace would part
 // from the others), open in another process that does not share its
-// deletion (which ReplaceFileW would be refused), or another user's.
+// deletion (which a rename over it would be refused), or another user's.
 Outcome replaceable(const Place& p, const Look& l) {
     if (l.kind != Kind::file)
         return Outcome::done;
@@ -456,8 +456,39 @@ Outcome open_direct(const Place& p, int& fd) {
     return fd >= 0 ? Outcome::done : Outcome::failed;
 }
 
+namespace {
+
+// The file h locked from offset at, for n bytes (0: up to the turn byte),
+// exclusively; with wait, until it is had.
+bool lock_range(HANDLE h, std::uint64_t at, std::uint64_t n, bool wait) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(at);
+    o.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return (refused(Call::LockFileEx)
+                ? FALSE
+                : LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
+                             static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &o)) != 0;
+}
+
+// Runs writing a file in place take turns by a lock on one byte far past
+// any file's end, waited for as long as the run before takes; the file's
+// own bytes are then locked too, and another program's lock on any of them
+// (a byte-range lock, LockFileEx) is waited for as any other holder is, for
+// two seconds. false where it is held longer.
+constexpr std::uint64_t turn_byte = std::uint64_t{1} << 62;
+
+bool lock_for_writing(HANDLE h) {
+    if (!lock_range(h, turn_byte, 1, true))
+        return true; // no locks on this file system: the write goes ahead
+    return again_while(sharing, in_two_seconds(), [&] { return lock_range(h, 0, turn_byte, false); });
+}
+
+} // namespace
+
 // Deleting is asked only of a file made here: another process that has
-// the file open may share its writing and not its deletion.
+// the file open may share its writing and not its deletion. Locked as it
+// is opened (lock_for_writing), so that another program's lock held too
+// long fails the run before a byte is touched.
 Outcome open_in_place(const Place& p, bool create, int& fd) {
     const std::wstring path = wide(p.name);
     const auto opened = [&](DWORD reading) {
@@ -483,22 +514,25 @@ Outcome open_in_place(const Place& p, bool create, int& fd) {
         return e == ERROR_FILE_EXISTS || e == ERROR_FILE_NOT_FOUND ? Outcome::changed
                                                                    : Outcome::failed;
     }
+    if (!lock_for_writing(h.h))
+        return Outcome::failed;
     fd = descriptor_of(h, _O_WRONLY);
     return fd >= 0 ? Outcome::done : Outcome::failed;
 }
 
-bool lock_whole(int fd) {
-    OVERLAPPED whole{};
-    return (refused(Call::LockFileEx) ? FALSE
-                                      : LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK, 0,
-                                                   MAXDWORD, MAXDWORD, &whole)) != 0;
-}
+// Taken as the file was opened (open_in_place).
+bool lock_whole(int /*fd*/) { return true; }
 
 namespace {
 
 // Whether the file h, len bytes long, can be cut shorter, as a file that
 // another program has mapped cannot be (ERROR_USER_MAPPED_FILE): tried on
-// its last byte, which is read first and put back. A file this handle
+// its last byte, which is read first, cut, and put back. The cut frees no
+// block of the file (the byte shares its 512 bytes, and so any block, with
+// the byte before it), so that putting it back needs no room that another
+// program could have taken meanwhile; a byte alone in its 512 is not tried,
+// and the file is taken as one that cannot be cut. The handle's pointer,
+// where the writer writes, is left where it stands. A file this handle
 // cannot read is not tried.
 bool can_be_cut(HANDLE h, std::uint64_t len) {
     const auto at = [](std::uint64_t offset) {
@@ -507,14 +541,29 @@ bool can_be_cut(HANDLE h, std::uint64_t len) {
         o.OffsetHigh = static_cast<DWORD>(offset >> 32);
         return o;
     };
+    if ((len - 1) % 512 == 0)
+        return false;
+    LARGE_INTEGER was{};
+    if ((refused(Call::SetFilePointerEx) ? FALSE
+                                         : SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT)) == 0)
+        return false;
     unsigned char last = 0;
     DWORD n = 0;
     OVERLAPPED from = at(len - 1);
-    if ((refused(Call::ReadFile) ? FALSE : ReadFile(h, &last, 1, &n, &from)) == 0 || n != 1)
-        return true;
-    OVERLAPPED back = at(len - 1);
-    return set_end(h, len - 1) &&
-           (refused(Call::WriteFile) ? FALSE : WriteFile(h, &last, 1, &n, &back)) != 0 && n == 1;
+    bool cut = true;
+    if ((refused(Call::ReadFile) ? FALSE : ReadFile(h, &last, 1, &n, &from)) != 0 && n == 1 &&
+        set_end(h, len - 1)) {
+        // A zero comes back with the length alone; any other byte is
+        // written where it was.
+        OVERLAPPED back = at(len - 1);
+        cut = last == 0 ? set_end(h, len)
+                        : (refused(Call::WriteFile) ? FALSE : WriteFile(h, &last, 1, &n, &back)) != 0 &&
+                              n == 1;
+    } else if (n == 1) {
+        cut = false; // refused: mapped
+    }
+    return (refused(Call::SetFilePointerEx) ? FALSE : SetFilePointerEx(h, was, nullptr, FILE_BEGIN)) != 0 &&
+           cut;
 }
 
 } // namespace
@@ -552,14 +601,16 @@ bool flush(int fd) {
     return (refused(Call::FlushFileBuffers) ? FALSE : FlushFileBuffers(handle_of(fd))) != 0;
 }
 
-// The names are written through as they change (MOVEFILE_WRITE_THROUGH).
+// The name is flushed with the renamed file, through its handle (rename_over).
 bool flush_folder(const Place& /*p*/) { return true; }
 
 // ---- replaced by a rename -------------------------------------------------------
 
 // Made with CREATE_NEW, open to no other process, and marked for deletion
-// until it is complete, so that a process killed outright leaves no
-// temporary behind.
+// until the instant it is renamed (through its own handle, which it keeps
+// to the end), so that a run that ends in any way, or a process killed
+// outright, leaves no temporary behind, and no other program (a scanner
+// that opens each new file) can hold it meanwhile.
 Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     const UserOnly user;
     SECURITY_ATTRIBUTES sa{sizeof sa, user.sd, FALSE};
@@ -568,8 +619,9 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
         const std::wstring path = temp_name(target, k);
         Handle h((refused(Call::CreateFileW)
                       ? INVALID_HANDLE_VALUE
-                      : CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0,
-                                    replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
+                      : CreateFileW(path.c_str(),
+                                    GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                    0, replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr)));
         if (!h.ok()) {
             const DWORD e = GetLastError();
@@ -586,17 +638,22 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     return Outcome::failed;
 }
 
+// The file is kept open (its own handle, still marked for deletion) after
+// the replace closes its descriptor, until it is renamed through it.
 Outcome complete_temp(const Place& /*p*/, Temp& t) {
-    return set_deleted(handle_of(t.fd), false) ? Outcome::done : Outcome::failed;
+    t.kept = duplicate(t.fd);
+    return t.kept >= 0 ? Outcome::done : Outcome::failed;
 }
 
 void remove_temp(const Place& /*p*/, Temp& t) noexcept {
-    if (t.fd >= 0) {
-        set_deleted(handle_of(t.fd), true);
-        _close(t.fd);
-        t.fd = -1;
-    }
-    if (!t.name.empty()) {
+    bool marked = false;
+    for (int* fd : {&t.fd, &t.kept})
+        if (*fd >= 0) {
+            marked = set_deleted(handle_of(*fd), true) || marked;
+            _close(*fd);
+            *fd = -1;
+        }
+    if (!t.name.empty() && !marked) {
         const std::wstring path = wide(t.name);
         again_while(held_open, in_two_seconds(), [&] {
             return (refused(Call::DeleteFileW) ? FALSE : DeleteFileW(path.c_str())) != 0;
@@ -605,79 +662,164 @@ void remove_temp(const Place& /*p*/, Temp& t) noexcept {
 }
 
 Outcome hold_file(const Place& p, int& fd) {
-    Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES));
+    Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES | READ_CONTROL));
     if (!h.ok())
         return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
     fd = descriptor_of(h, _O_RDONLY);
     return fd >= 0 ? Outcome::done : Outcome::failed;
 }
 
-// ReplaceFileW gives the new file the old one's security descriptor,
-// attributes and streams as it puts it in place.
-Outcome carry_identity(int /*fd*/, int /*old*/, const Look& /*l*/) { return Outcome::done; }
+// The old file's attributes (hidden, system, archive, not indexed) and
+// creation time, and its security descriptor: its owner, group and access
+// list, inherited or protected as the old one's is. An owner or access
+// list the system refuses the new file leaves the old file to be written
+// in place (rule 3). Named streams (a downloaded file's Zone.Identifier)
+// are not carried: the contents are the program's own.
+Outcome carry_identity(int fd, int old, const Look& /*l*/) {
+    const HANDLE to = handle_of(fd);
+    const HANDLE from = handle_of(old);
+    FILE_BASIC_INFO was{};
+    if ((refused(Call::GetFileInformationByHandleEx)
+             ? FALSE
+             : GetFileInformationByHandleEx(from, FileBasicInfo, &was, sizeof was)) == 0)
+        return Outcome::failed;
+    constexpr DWORD carried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO now{};
+    now.CreationTime = was.CreationTime;
+    now.FileAttributes = was.FileAttributes & carried;
+    if (now.FileAttributes == 0)
+        now.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if ((refused(Call::SetFileInformationByHandle)
+             ? FALSE
+             : SetFileInformationByHandle(to, FileBasicInfo, &now, sizeof now)) == 0)
+        return Outcome::failed;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    constexpr SECURITY_INFORMATION what =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if ((refused(Call::GetSecurityInfo)
+             ? GetLastError()
+             : GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr,
+                               &sd)) != ERROR_SUCCESS)
+        return Outcome::failed;
+    const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    const SECURITY_INFORMATION set =
+        what | (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    return (refused(Call::SetSecurityInfo)
+                ? GetLastError()
+                : SetSecurityInfo(to, SE_FILE_OBJECT, set, owner, group, dacl, nullptr)) ==
+                   ERROR_SUCCESS
+               ? Outcome::done
+               : Outcome::in_place;
+}
 
 int exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }
 
 bool plain(const Place& /*p*/) { return false; } // (asked after an exchange alone)
 
-// MOVEFILE_WRITE_THROUGH, without MOVEFILE_REPLACE_EXISTING: a file that
-// came meanwhile is never replaced.
-int rename_new(const Place& p, Temp& t) {
+namespace {
+
+// Renames the open file h to path (over a file there, with over); false
+// with GetLastError() set where it was refused.
+bool rename_to(HANDLE h, const std::wstring& path, bool over) {
+    const std::size_t bytes = path.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t);
+    alignas(FILE_RENAME_INFO) unsigned char room[sizeof(FILE_RENAME_INFO) + 2 * 32768];
+    if (size > sizeof room) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::memset(room, 0, size);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room);
+    info->ReplaceIfExists = over ? TRUE : FALSE;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, path.data(), bytes);
+    return (refused(Call::SetFileInformationByHandle)
+                ? FALSE
+                : SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size))) !=
+           0;
+}
+
+// Renames the complete temporary t to p through its own handle, taken off
+// the list for deletion for that instant alone: over a file there with
+// over. Where a file there is open in another program (which Windows
+// refuses a rename over, even where that program shares deletion), the old
+// file is first renamed aside to a temporary name through a handle of its
+// own, the new one renamed to the name, and the old one then deleted (it
+// goes as its last holder lets go); should the new one fail to go in, the
+// old one goes back. A holder that shares no deletion is waited for, for
+// two seconds. 0, EEXIST (a file is there, without over), or EIO.
+int put_temp(const Place& p, Temp& t, bool over) {
     const std::wstring target = wide(p.name);
-    const std::wstring temp = wide(t.name);
+    const HANDLE h = handle_of(t.kept);
+    const auto renamed = [&](bool replacing) {
+        if (!set_deleted(h, false))
+            return false;
+        if (rename_to(h, target, replacing))
+            return true;
+        const DWORD e = GetLastError();
+        [[maybe_unused]] const bool marked = set_deleted(h, true);
+        SetLastError(e);
+        return false;
+    };
+    // Moves the old file aside, then the new one in: true where the new
+    // one is in.
+    const auto aside = [&] {
+        const Handle old(open_to_look(target, DELETE));
+        if (!old.ok())
+            return false;
+        for (unsigned k = 1; k < 100; ++k) {
+            const std::wstring away = temp_name(target, k);
+            if (!rename_to(old.h, away, false)) {
+                if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)
+                    continue;
+                return false;
+            }
+            if (renamed(false)) {
+                [[maybe_unused]] const bool gone = set_deleted(old.h, true);
+                return true;
+            }
+            const DWORD e = GetLastError();
+            [[maybe_unused]] const bool back = rename_to(old.h, target, false);
+            SetLastError(e);
+            return false;
+        }
+        return false;
+    };
     if (!again_while(held_open, in_two_seconds(), [&] {
-            return (refused(Call::MoveFileExW)
-                        ? FALSE
-                        : MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) != 0;
+            if (renamed(over))
+                return true;
+            return over && GetLastError() == ERROR_ACCESS_DENIED ? aside() : false;
         })) {
         const DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;
     }
+    // The name written through with the file, as the renamed file's
+    // metadata.
+    [[maybe_unused]] const bool flushed =
+        (refused(Call::FlushFileBuffers) ? FALSE : FlushFileBuffers(h)) != 0;
+    _close(t.kept);
+    t.kept = -1;
     t.name.clear();
     return 0;
 }
 
-// Where ReplaceFileW had moved the old file away and could not move the
-// new one in (ERROR_UNABLE_TO_MOVE_REPLACEMENT: another program opened
-// it in between), the name is empty: the new file is moved there, while
-// it is held too, so that the name is left empty as briefly as can be.
-int rename_over(const Place& p, Temp& t) {
-    const std::wstring target = wide(p.name);
-    const std::wstring temp = wide(t.name);
-    // Each try first waits for the old file to be free to go (wine's
-    // ReplaceFileW leaves a file of its own behind where it is not), all
-    // within the one two seconds.
-    const ULONGLONG until = in_two_seconds();
-    if (again_while(held_open, until, [&] {
-            again_while(sharing, until, [&] { return Handle(open_to_look(target, DELETE)).ok(); });
-            return (refused(Call::ReplaceFileW) ? FALSE
-                                                : ReplaceFileW(target.c_str(), temp.c_str(),
-                                                               nullptr, 0, nullptr, nullptr)) != 0;
-        })) {
-        t.name.clear();
-        return 0;
-    }
-    switch (GetLastError()) {
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
-        if (again_while(held_open, in_two_seconds(), [&] {
-                return (refused(Call::MoveFileExW)
-                            ? FALSE
-                            : MoveFileExW(temp.c_str(), target.c_str(),
-                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0;
-            })) {
-            t.name.clear();
-            return 0;
-        }
-        t.name.clear(); // the new file, complete, under its temporary name
-        return EIO;
-    case ERROR_FILE_NOT_FOUND: return ENOENT; // removed meanwhile
-    case ERROR_UNABLE_TO_REMOVE_REPLACED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_LOCK_VIOLATION: return EBUSY; // open in another process
-    default: return EIO;
-    }
-}
+} // namespace
+
+// A file that came meanwhile is never replaced.
+int rename_new(const Place& p, Temp& t) { return put_temp(p, t, false); }
+
+// The name never empty but for the instant of a rename aside (put_temp);
+// a replace refused for longer than the wait fails the run (it is never
+// answered by writing in place).
+int rename_over(const Place& p, Temp& t) { return put_temp(p, t, true); }
 
 bool remove_name(const Place& /*p*/, const std::string& name) {
     const std::wstring path = wide(name);

@@ -151,7 +151,7 @@ const Fault steps[] = {
 #ifdef _WIN32
     {"disk_full", {"WriteFile"}, full},
     {"flush", {"FlushFileBuffers"}, lost},
-    {"rename", {"ReplaceFileW", "MoveFileExW"}, lost},
+    {"rename", {"SetFileInformationByHandle"}, lost},
     {"close", {"_close"}, lost},
 #else
     {"disk_full", {"writev"}, full},

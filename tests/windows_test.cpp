@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -159,19 +161,18 @@ TEST_F(Windows, AMappedFileIsWrittenInPlaceOrLeftWhole) {
 }
 
 // A scanner (an antivirus, an indexer, a sync client) that opens each new
-// file the instant its writer closes it, sharing reading (and writing) but
-// not deletion, and holds it a while: the run still replaces the file, or
-// makes the new one, and leaves no temporary behind. A thread of this
-// process is the scanner; the program is another process, whose
-// temporary's name it knows from its process ID.
+// file of the folder the instant it can, sharing reading (and writing) but
+// not deletion, and holds it 150 ms, past the 2 s waits (2.5 s) or far
+// past them (5 s): the temporary is the run's alone until it is renamed,
+// so the run replaces the file, or makes the new one, with nothing left
+// beside it and the name never empty. A thread of this process is the
+// scanner; the program is another process, whose temporary's name it
+// knows from its process ID.
 TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
     const fs::path out = path("out.aiff");
-    // The instant between the program's close and its rename is short: a
-    // run is made again until the scanner had its file, up to 20 times.
     for (const DWORD share : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
-        for (const bool old : {true, false}) {
-            bool scanned = false;
-            for (int tries = 0; !scanned && tries < 20; ++tries) {
+        for (const int hold : {150, 2500, 5000}) {
+            for (const bool old : {true, false}) {
                 if (old)
                     testutil::spit(out, precious);
                 else
@@ -181,6 +182,7 @@ TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
                 const fs::path temp =
                     dir / (L".out.aiff." + std::to_wstring(GetProcessId(c.process)) + L"-0");
                 std::atomic<bool> done{false};
+                bool scanned = false;
                 std::thread scanner([&] {
                     while (!done.load()) {
                         const HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ, share, nullptr,
@@ -188,7 +190,7 @@ TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
                         if (h == INVALID_HANDLE_VALUE)
                             continue; // not there yet, or still the program's alone
                         scanned = true;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
                         CloseHandle(h);
                         return;
                     }
@@ -196,12 +198,13 @@ TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
                 const testutil::Outcome o = testutil::finish(c);
                 done.store(true);
                 scanner.join();
-                EXPECT_EQ(o.status, 0) << share << " " << old;
-                EXPECT_TRUE(complete(testutil::slurp(out))) << share << " " << old;
-                EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"})
-                    << share << " " << old;
+                const std::string what = std::to_string(share) + " " + std::to_string(hold) +
+                                         " ms" + (old ? " over a file" : " on a new name");
+                EXPECT_FALSE(scanned) << what << ": another program had the temporary";
+                EXPECT_EQ(o.status, 0) << what;
+                EXPECT_TRUE(complete(testutil::slurp(out))) << what;
+                EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"}) << what;
             }
-            EXPECT_TRUE(scanned) << "the scanner never had the new file";
         }
     }
 }
@@ -266,6 +269,232 @@ TEST_F(Windows, AHardLinkedFileIsWrittenInPlace) {
     EXPECT_TRUE(complete(testutil::slurp(a)));
     EXPECT_EQ(testutil::slurp(a), testutil::slurp(b));
     EXPECT_EQ(listing(dir), (std::set<std::wstring>{L"a.aiff", L"b.aiff"}));
+}
+
+// The file's identity in Windows terms: its volume and index.
+std::pair<DWORD, std::uint64_t> identity_of(const fs::path& p) {
+    const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE) {
+        GetFileInformationByHandle(h, &info);
+        CloseHandle(h);
+    }
+    return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+}
+
+// An old file of size bytes, none of them the new file's.
+std::string old_of(std::size_t size) {
+    std::string old(size, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i)
+        old[i] = static_cast<char>(i * 131 % 251 + 1);
+    return old;
+}
+
+// A holder: another program that has the file p open (sharing share) from
+// now for ms milliseconds, on a thread of this process.
+std::thread hold_for(const fs::path& p, DWORD share, int ms) {
+    const HANDLE h =
+        CreateFileW(p.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return std::thread([h, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        CloseHandle(h);
+    });
+}
+
+// Every route to writing in place (a second name; another program holding
+// the file, sharing writing but not deletion, past the 2 s wait), over an
+// old file shorter than the new one, as long, and much longer: the file is
+// the new one byte for byte. (Another user's file is a route too, which
+// wine cannot show: it gives every file its user as owner.)
+TEST_F(Windows, AFileWrittenInPlaceIsTheNewOneByteForByte) {
+    ASSERT_EQ(testutil::run({"sin", "2600", "1", path("new.aiff")}), 0);
+    const Bytes expected = testutil::slurp(path("new.aiff"));
+    fs::remove(path("new.aiff"));
+    const fs::path out = path("out.aiff");
+    const fs::path other = path("other.aiff");
+    for (const bool linked : {true, false}) {
+        for (const std::size_t size : {std::size_t{1000}, expected.size(), std::size_t{1} << 20}) {
+            const std::string what = std::to_string(size) + (linked ? " linked" : " held");
+            testutil::spit(out, old_of(size));
+            if (linked) {
+                ASSERT_NE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr), 0);
+            }
+            std::thread holder;
+            if (!linked)
+                holder = hold_for(out, FILE_SHARE_READ | FILE_SHARE_WRITE, 3000);
+            EXPECT_EQ(testutil::run({"sin", "2600", "1", out.string()}), 0) << what;
+            if (holder.joinable())
+                holder.join();
+            EXPECT_TRUE(testutil::slurp(out) == expected) << what;
+            if (linked) {
+                EXPECT_TRUE(testutil::slurp(other) == expected) << what;
+                fs::remove(other);
+            }
+            EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << what;
+        }
+    }
+}
+
+// The temporary of the run p, once it exists (false after 10 s).
+bool temp_appears(const fs::path& dir, DWORD pid) {
+    const fs::path temp = dir / (L".out.aiff." + std::to_wstring(pid) + L"-0");
+    for (int k = 0; k < 100000; ++k) {
+        if (GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        if (k > 1000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A program that opens the old file once the run has begun its temporary
+// (after the run judged the file replaceable), sharing writing but not
+// deletion, refuses the rename over it: the rename waits for it as the
+// other waits do (2 s), so a holder that lets go at 1.9 s costs nothing;
+// one that holds 5 s fails the run with the old file whole and nothing
+// beside, never answered by writing in place. (At 2.1 s either may come.)
+// One that shares deletion is moved aside with the old file.
+TEST_F(Windows, AReplaceRefusedByAHolderIsNeverAnsweredInPlace) {
+    const fs::path out = path("out.aiff");
+    struct Row {
+        DWORD share;
+        int ms;
+        int status; // -1: either
+    };
+    const DWORD no_delete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    for (const Row row : {Row{no_delete, 1900, 0}, Row{no_delete, 2100, -1},
+                          Row{no_delete, 5000, 1}, Row{no_delete | FILE_SHARE_DELETE, 5000, 0}}) {
+        const std::string what = std::to_string(row.share) + " " + std::to_string(row.ms) + " ms";
+        testutil::spit(out, old_of(300000));
+        const auto was = identity_of(out);
+        testutil::Child c =
+            testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "30", out.string()});
+        ASSERT_TRUE(temp_appears(dir, GetProcessId(c.process))) << what;
+        std::thread holder = hold_for(out, row.share, row.ms);
+        const testutil::Outcome o = testutil::finish(c);
+        holder.join();
+        if (row.status >= 0) {
+            EXPECT_EQ(o.status, row.status) << what;
+        }
+        if (o.status == 0) {
+            EXPECT_TRUE(complete(testutil::slurp(out))) << what;
+            EXPECT_NE(identity_of(out), was) << what << ": written in place";
+        } else {
+            EXPECT_EQ(o.status, 1) << what;
+            EXPECT_TRUE(text(out) == old_of(300000)) << what;
+        }
+        EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"}) << what;
+    }
+}
+
+// A run killed outright at a random instant, while a holder of the old
+// file (past the 2 s wait) makes its rename wait: nothing of the run's is
+// left beside the name, which holds the old file or the new one.
+TEST_F(Windows, ARunKilledAtAnyInstantLeavesNothingOfItsOwn) {
+    const fs::path out = path("out.aiff");
+    std::mt19937 random(std::random_device{}());
+    for (int k = 0; k < 8; ++k) {
+        const int at = std::uniform_int_distribution<int>(0, 2500)(random);
+        const std::string what = "killed at " + std::to_string(at) + " ms";
+        testutil::spit(out, precious);
+        testutil::Child c =
+            testutil::start(DTMFGEN_BIN, {"dtmfgen", "sin", "2600", "30", out.string()});
+        const auto started = std::chrono::steady_clock::now();
+        std::thread holder;
+        if (temp_appears(dir, GetProcessId(c.process)))
+            holder = hold_for(out, FILE_SHARE_READ | FILE_SHARE_WRITE, 3000);
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(at));
+        TerminateProcess(c.process, 9);
+        testutil::finish(c);
+        if (holder.joinable())
+            holder.join();
+        for (int n = 0; n < 200 && listing_but_wines(dir).size() > 1; ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // its handles closed
+        const Bytes now = testutil::slurp(out);
+        EXPECT_TRUE(std::string(now.begin(), now.end()) == precious || complete(now)) << what;
+        EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"}) << what;
+    }
+}
+
+// Another program's byte-range lock on a file written in place (a second
+// name) is waited for as any holder is: let go at 1.9 s, the file is
+// written; held 8 s, the run ends before it is let go, with exit 1 and
+// the old file whole.
+TEST_F(Windows, AnotherProgramsLockIsWaitedForTwoSeconds) {
+    ASSERT_EQ(testutil::run({"sin", "2600", "1", path("new.aiff")}), 0);
+    const Bytes expected = testutil::slurp(path("new.aiff"));
+    fs::remove(path("new.aiff"));
+    const fs::path out = path("out.aiff");
+    const fs::path other = path("other.aiff");
+    for (const int ms : {1900, 8000}) {
+        testutil::spit(out, old_of(100000));
+        ASSERT_NE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr), 0);
+        const HANDLE h = CreateFileW(out.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        OVERLAPPED o{};
+        ASSERT_NE(LockFileEx(h, 0, 0, 10, 0, &o), 0); // shared, 10 bytes
+        std::atomic<bool> let_go{false};
+        std::thread holder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            let_go.store(true);
+            OVERLAPPED u{};
+            UnlockFileEx(h, 0, 10, 0, &u);
+        });
+        const int status = testutil::run({"sin", "2600", "1", out.string()});
+        const bool ended_first = !let_go.load();
+        holder.join();
+        CloseHandle(h);
+        if (ms < 2000) {
+            EXPECT_EQ(status, 0) << ms;
+            EXPECT_TRUE(testutil::slurp(out) == expected) << ms;
+        } else {
+            EXPECT_EQ(status, 1) << ms;
+            EXPECT_TRUE(ended_first) << ms << ": the run waited for the lock to go";
+            EXPECT_TRUE(text(out) == old_of(100000)) << ms;
+        }
+        fs::remove(other);
+    }
+}
+
+// The check that an old file longer than the new one can be cut (one
+// another program has mapped cannot be) loses nothing, whatever fails: it
+// frees no block, so that putting its byte back needs no room; a last byte
+// alone in its block (4097 bytes), whose cut would free one that another
+// program could take, is not tried, and the run fails with the old file
+// whole. The disk is full for every write here.
+TEST_F(Windows, TheCutCheckLosesNothing) {
+    const fs::path out = path("out.aiff");
+    const fs::path other = path("other.aiff");
+    const std::string fresh(600, 'n');
+    const auto write_fresh = [&](int fd, const dtmfgen::sys::Stops&, bool) {
+        dtmfgen::sys::Part part{reinterpret_cast<const unsigned char*>(fresh.data()), fresh.size()};
+        return dtmfgen::sys::write_parts(fd, {&part, 1});
+    };
+    for (const std::size_t size : {std::size_t{4097}, std::size_t{512 * 3 + 1}}) {
+        testutil::spit(out, old_of(size));
+        ASSERT_NE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr), 0);
+        dtmfgen::sys::reset_calls();
+        ASSERT_TRUE(dtmfgen::sys::fail_call("WriteFile", ERROR_DISK_FULL, 0));
+        EXPECT_EQ(dtmfgen::replace(out.string().c_str(), fresh.size(), write_fresh), 1) << size;
+        dtmfgen::sys::reset_calls();
+        EXPECT_TRUE(text(out) == old_of(size)) << size << " bytes, now " << fs::file_size(out);
+        fs::remove(other);
+    }
+}
+
+// A replace keeps the old file's attributes (hidden, archive) and its
+// creation time.
+TEST_F(Windows, AReplaceKeepsTheOldFilesAttributes) {
+    const fs::path out = path("out.aiff");
+    testutil::spit(out, precious);
+    ASSERT_NE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE), 0);
+    const DWORD was = GetFileAttributesW(out.c_str());
+    ASSERT_EQ(testutil::run({"sin", "2600", "0.1", out.string()}), 0);
+    EXPECT_TRUE(complete(testutil::slurp(out)));
+    EXPECT_EQ(GetFileAttributesW(out.c_str()), was);
+    EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"});
 }
 
 // Names in any language, and one that is not valid UTF-16 (a lone
