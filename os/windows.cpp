@@ -480,7 +480,8 @@ constexpr std::uint64_t turn_byte = std::uint64_t{1} << 62;
 bool lock_for_writing(HANDLE h) {
     if (!lock_range(h, turn_byte, 1, true))
         return true; // no locks on this file system: the write goes ahead
-    return again_while(sharing, in_two_seconds(), [&] { return lock_range(h, 0, turn_byte, false); });
+    return again_while(sharing, in_two_seconds(),
+                       [&] { return lock_range(h, 0, turn_byte, false); });
 }
 
 } // namespace
@@ -544,8 +545,9 @@ bool can_be_cut(HANDLE h, std::uint64_t len) {
     if ((len - 1) % 512 == 0)
         return false;
     LARGE_INTEGER was{};
-    if ((refused(Call::SetFilePointerEx) ? FALSE
-                                         : SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT)) == 0)
+    if ((refused(Call::SetFilePointerEx)
+             ? FALSE
+             : SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT)) == 0)
         return false;
     unsigned char last = 0;
     DWORD n = 0;
@@ -556,13 +558,15 @@ bool can_be_cut(HANDLE h, std::uint64_t len) {
         // A zero comes back with the length alone; any other byte is
         // written where it was.
         OVERLAPPED back = at(len - 1);
-        cut = last == 0 ? set_end(h, len)
-                        : (refused(Call::WriteFile) ? FALSE : WriteFile(h, &last, 1, &n, &back)) != 0 &&
-                              n == 1;
+        cut = last == 0
+                  ? set_end(h, len)
+                  : (refused(Call::WriteFile) ? FALSE : WriteFile(h, &last, 1, &n, &back)) != 0 &&
+                        n == 1;
     } else if (n == 1) {
         cut = false; // refused: mapped
     }
-    return (refused(Call::SetFilePointerEx) ? FALSE : SetFilePointerEx(h, was, nullptr, FILE_BEGIN)) != 0 &&
+    return (refused(Call::SetFilePointerEx) ? FALSE
+                                            : SetFilePointerEx(h, was, nullptr, FILE_BEGIN)) != 0 &&
            cut;
 }
 
@@ -669,9 +673,10 @@ Outcome hold_file(const Place& p, int& fd) {
     return fd >= 0 ? Outcome::done : Outcome::failed;
 }
 
-// The old file's attributes (hidden, system, archive, not indexed) and
-// creation time, and its security descriptor: its owner, group and access
-// list, inherited or protected as the old one's is. An owner or access
+// The old file's attributes (hidden, system, not indexed; archive, as a
+// changed file has it) and creation time, and its security descriptor:
+// its owner, group and access list, inherited or protected as the old
+// one's is. An owner or access
 // list the system refuses the new file leaves the old file to be written
 // in place (rule 3). Named streams (a downloaded file's Zone.Identifier)
 // are not carried: the contents are the program's own.
@@ -683,13 +688,11 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
              ? FALSE
              : GetFileInformationByHandleEx(from, FileBasicInfo, &was, sizeof was)) == 0)
         return Outcome::failed;
-    constexpr DWORD carried = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    constexpr DWORD carried =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO now{};
     now.CreationTime = was.CreationTime;
-    now.FileAttributes = was.FileAttributes & carried;
-    if (now.FileAttributes == 0)
-        now.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    now.FileAttributes = (was.FileAttributes & carried) | FILE_ATTRIBUTE_ARCHIVE;
     if ((refused(Call::SetFileInformationByHandle)
              ? FALSE
              : SetFileInformationByHandle(to, FileBasicInfo, &now, sizeof now)) == 0)
@@ -702,8 +705,8 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     if ((refused(Call::GetSecurityInfo)
              ? GetLastError()
-             : GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr,
-                               &sd)) != ERROR_SUCCESS)
+             : GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr, &sd)) !=
+        ERROR_SUCCESS)
         return Outcome::failed;
     const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -712,10 +715,9 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
     const SECURITY_INFORMATION set =
         what | (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    return (refused(Call::SetSecurityInfo)
-                ? GetLastError()
-                : SetSecurityInfo(to, SE_FILE_OBJECT, set, owner, group, dacl, nullptr)) ==
-                   ERROR_SUCCESS
+    return (refused(Call::SetSecurityInfo) ? GetLastError()
+                                           : SetSecurityInfo(to, SE_FILE_OBJECT, set, owner, group,
+                                                             dacl, nullptr)) == ERROR_SUCCESS
                ? Outcome::done
                : Outcome::in_place;
 }
@@ -793,10 +795,22 @@ int put_temp(const Place& p, Temp& t, bool over) {
         }
         return false;
     };
+    // The new file is taken off the list for deletion only for a rename
+    // that can be had: over a file that no other program has open (which
+    // an open of it that shares nothing finds), or, where every holder
+    // shares its deletion, after the old one is aside. A holder that
+    // shares no deletion is waited for with the new file still on it.
+    const auto unheld = [&] {
+        const Handle h((refused(Call::CreateFileW)
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileW(target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+        return h.ok() || GetLastError() == ERROR_FILE_NOT_FOUND;
+    };
     if (!again_while(held_open, in_two_seconds(), [&] {
-            if (renamed(over))
-                return true;
-            return over && GetLastError() == ERROR_ACCESS_DENIED ? aside() : false;
+            if (!over || unheld())
+                return renamed(over);
+            return sharing(GetLastError()) && aside();
         })) {
         const DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;

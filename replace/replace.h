@@ -21,15 +21,19 @@
 //    no length limit applies; a name not given in that form is made full
 //    by GetFullPathNameW, which drops trailing dots and spaces ("trail. "
 //    is written as "trail"). The temporary file is always named, open to
-//    no other process, and marked for deletion until it is complete, so
-//    that a process killed outright leaves none behind; it is put in place
-//    by ReplaceFileW, a new name by MoveFileExW, which never replaces a
-//    file that came meanwhile. A replace, rename or removal refused
-//    because another program holds the file for a moment (a scanner, an
-//    indexer or a previewer that opens each new file) is tried again for
-//    up to two seconds; where ReplaceFileW has moved the old file away and
-//    could not move the new one in, the new one is moved in, so that the
-//    name is not left empty.
+//    no other process (a scanner that opens each new file cannot hold
+//    it), and marked for deletion until the instant it is renamed,
+//    through its own handle, which it keeps to the end: a run that ends in
+//    any way, killed outright too, leaves none behind. It is renamed over
+//    the old file in one step, so that the name is never empty; a new
+//    name never replaces a file that came meanwhile. Where the old file
+//    is open in another program that shares its deletion (which Windows
+//    refuses a rename over), the old file is first renamed aside to a
+//    temporary name and the new one then in, and a run killed in that
+//    instant leaves the old file under `.NAME.PID-K` and the name empty. A
+//    rename or removal refused because another program holds the file
+//    (a scanner, an indexer or a previewer) is tried again for up to two
+//    seconds, and the run then fails with the old file whole.
 // 2. That is done only where the new file can carry everything of the old
 //    one's identity that bears on access: its owner and group, its
 //    permission bits, and every extended attribute (the ACL and security
@@ -48,9 +52,10 @@
 //    allocates, so that running out of memory there cannot report the old
 //    file while the new one stands. A new name gets what touch would give it (the umask, or the
 //    folder's default ACL).
-//    Windows: the new file starts readable by its user alone, and
-//    ReplaceFileW gives it the old file's security descriptor, attributes
-//    and streams.
+//    Windows: the new file starts readable by its user alone, and takes
+//    the old file's security descriptor (owner, group, access list),
+//    attributes (hidden, system, archive, not indexed) and creation time;
+//    not its named streams.
 // 3. Where the identity is refused or cannot be carried (another user's
 //    file, an attribute only its owner or the system may set, an owner or
 //    group that a user namespace or an idmapped mount does not map,
@@ -97,10 +102,17 @@
 //    Windows: in place, under LockFileEx, is a file with more than one
 //    name (a replace would part it from the others), one open in another
 //    process that does not share its deletion (for longer than the two
-//    seconds waited for it: a previewer or a scanner lets go sooner), another user's (an owner
-//    other than the token's user, its default owner, or a group of its
-//    that may own files), or one whose folder refuses a new file. The
-//    space is reserved as the allocation size.
+//    seconds waited for it: a previewer or a scanner lets go sooner),
+//    another user's (an owner other than the token's user, its default
+//    owner, or a group of its that may own files), or one whose folder
+//    refuses a new file. Runs take turns by a lock of their own, waited
+//    for without a bound; another program's byte-range lock on the file
+//    is waited for two seconds, and the run then fails with the file
+//    whole. The space is reserved as the allocation size. A file that
+//    another program has mapped cannot be cut: where the new file is the
+//    shorter, that is tried first by cutting the last byte and putting it
+//    back, where that frees no block (else the file is taken as one that
+//    cannot be cut), and the run fails before a byte is written.
 // 4. A file the user may not write is not replaced, though its folder
 //    would allow the rename: it stays, as with a redirection.
 //    Windows: a file with the read-only attribute.

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <utility>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "replace/replace.h"
@@ -280,7 +280,8 @@ std::pair<DWORD, std::uint64_t> identity_of(const fs::path& p) {
         GetFileInformationByHandle(h, &info);
         CloseHandle(h);
     }
-    return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+    return {info.dwVolumeSerialNumber,
+            std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
 // An old file of size bytes, none of them the new file's.
@@ -431,7 +432,8 @@ TEST_F(Windows, AnotherProgramsLockIsWaitedForTwoSeconds) {
     for (const int ms : {1900, 8000}) {
         testutil::spit(out, old_of(100000));
         ASSERT_NE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr), 0);
-        const HANDLE h = CreateFileW(out.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+        const HANDLE h =
+            CreateFileW(out.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         OVERLAPPED o{};
         ASSERT_NE(LockFileEx(h, 0, 0, 10, 0, &o), 0); // shared, 10 bytes
