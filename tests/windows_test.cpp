@@ -271,10 +271,12 @@ TEST_F(Windows, AHardLinkedFileIsWrittenInPlace) {
     EXPECT_EQ(listing(dir), (std::set<std::wstring>{L"a.aiff", L"b.aiff"}));
 }
 
+constexpr DWORD every_share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The file's identity in Windows terms: its volume and index.
 std::pair<DWORD, std::uint64_t> identity_of(const fs::path& p) {
-    const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, every_share, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     if (h != INVALID_HANDLE_VALUE) {
         GetFileInformationByHandle(h, &info);
@@ -304,15 +306,22 @@ std::thread hold_for(const fs::path& p, DWORD share, int ms) {
     });
 }
 
+// What `sin 2600 1` writes, made on a name of its own in dir.
+Bytes one_second(const fs::path& dir) {
+    const fs::path made = dir / "new.aiff";
+    EXPECT_EQ(testutil::run({"sin", "2600", "1", made.string()}), 0);
+    const Bytes bytes = testutil::slurp(made);
+    fs::remove(made);
+    return bytes;
+}
+
 // Every route to writing in place (a second name; another program holding
 // the file, sharing writing but not deletion, past the 2 s wait), over an
 // old file shorter than the new one, as long, and much longer: the file is
 // the new one byte for byte. (Another user's file is a route too, which
 // wine cannot show: it gives every file its user as owner.)
 TEST_F(Windows, AFileWrittenInPlaceIsTheNewOneByteForByte) {
-    ASSERT_EQ(testutil::run({"sin", "2600", "1", path("new.aiff")}), 0);
-    const Bytes expected = testutil::slurp(path("new.aiff"));
-    fs::remove(path("new.aiff"));
+    const Bytes expected = one_second(dir);
     const fs::path out = path("out.aiff");
     const fs::path other = path("other.aiff");
     for (const bool linked : {true, false}) {
@@ -424,16 +433,14 @@ TEST_F(Windows, ARunKilledAtAnyInstantLeavesNothingOfItsOwn) {
 // written; held 8 s, the run ends before it is let go, with exit 1 and
 // the old file whole.
 TEST_F(Windows, AnotherProgramsLockIsWaitedForTwoSeconds) {
-    ASSERT_EQ(testutil::run({"sin", "2600", "1", path("new.aiff")}), 0);
-    const Bytes expected = testutil::slurp(path("new.aiff"));
-    fs::remove(path("new.aiff"));
+    const Bytes expected = one_second(dir);
     const fs::path out = path("out.aiff");
     const fs::path other = path("other.aiff");
     for (const int ms : {1900, 8000}) {
         testutil::spit(out, old_of(100000));
         ASSERT_NE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr), 0);
         const HANDLE h =
-            CreateFileW(out.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+            CreateFileW(out.c_str(), GENERIC_READ, every_share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         OVERLAPPED o{};
         ASSERT_NE(LockFileEx(h, 0, 0, 10, 0, &o), 0); // shared, 10 bytes
