@@ -756,7 +756,8 @@ bool rename_to(HANDLE h, const std::wstring& path, bool over) {
 // file is first renamed aside to a temporary name through a handle of its
 // own, the new one renamed to the name, and the old one then deleted (it
 // goes as its last holder lets go); should the new one fail to go in, the
-// old one goes back. A holder that shares no deletion is waited for, for
+// old one goes back, or goes where another file (another run's) took the
+// name in that instant. A holder that shares no deletion is waited for, for
 // two seconds. 0, EEXIST (a file is there, without over), or EIO.
 int put_temp(const Place& p, Temp& t, bool over) {
     const std::wstring target = wide(p.name);
@@ -788,9 +789,16 @@ int put_temp(const Place& p, Temp& t, bool over) {
                 [[maybe_unused]] const bool gone = set_deleted(old.h, true);
                 return true;
             }
+            // Another file took the name in that instant (another run's):
+            // the old file, replaced by it, goes; the new one is tried
+            // again over it.
             const DWORD e = GetLastError();
-            [[maybe_unused]] const bool back = rename_to(old.h, target, false);
-            SetLastError(e);
+            const auto taken = [](DWORD x) {
+                return x == ERROR_ALREADY_EXISTS || x == ERROR_FILE_EXISTS;
+            };
+            if (!rename_to(old.h, target, false) && taken(GetLastError())) [[maybe_unused]]
+                const bool gone = set_deleted(old.h, true);
+            SetLastError(taken(e) ? ERROR_SHARING_VIOLATION : e);
             return false;
         }
         return false;
