@@ -796,8 +796,8 @@ int put_temp(const Place& p, Temp& t, bool over) {
             const auto taken = [](DWORD x) {
                 return x == ERROR_ALREADY_EXISTS || x == ERROR_FILE_EXISTS;
             };
-            if (!rename_to(old.h, target, false) && taken(GetLastError())) [[maybe_unused]]
-                const bool gone = set_deleted(old.h, true);
+            if (!rename_to(old.h, target, false) && taken(GetLastError()))
+                set_deleted(old.h, true);
             SetLastError(taken(e) ? ERROR_SHARING_VIOLATION : e);
             return false;
         }
@@ -815,10 +815,23 @@ int put_temp(const Place& p, Temp& t, bool over) {
                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
         return h.ok() || GetLastError() == ERROR_FILE_NOT_FOUND;
     };
+    // Runs that put a file at this name take turns at each try, so that
+    // another run's file never takes the name in the instant this one's
+    // old file is aside.
+    const Handle turn(CreateMutexW(
+        nullptr, FALSE,
+        (L"Local\\dtmfgen." + std::to_wstring(std::hash<std::wstring>{}(target))).c_str()));
     if (!again_while(held_open, in_two_seconds(), [&] {
-            if (!over || unheld())
-                return renamed(over);
-            return sharing(GetLastError()) && aside();
+            if (turn.ok() && WaitForSingleObject(turn.h, 2000) == WAIT_TIMEOUT) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return false;
+            }
+            const bool put = !over || unheld() ? renamed(over) : sharing(GetLastError()) && aside();
+            const DWORD e = GetLastError();
+            if (turn.ok())
+                ReleaseMutex(turn.h);
+            SetLastError(e);
+            return put;
         })) {
         const DWORD e = GetLastError();
         return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;
