@@ -676,10 +676,10 @@ Outcome hold_file(const Place& p, int& fd) {
 // The old file's attributes (hidden, system, not indexed; archive, as a
 // changed file has it) and creation time, and its security descriptor:
 // its owner, group and access list, inherited or protected as the old
-// one's is. An owner or access
-// list the system refuses the new file leaves the old file to be written
-// in place (rule 3). Named streams (a downloaded file's Zone.Identifier)
-// are not carried: the contents are the program's own.
+// one's is. An owner or access list the system refuses the new file
+// leaves the old file to be written in place (rule 3). Named streams (a
+// downloaded file's Zone.Identifier) are not carried: the contents are the
+// program's own.
 Outcome carry_identity(int fd, int old, const Look& /*l*/) {
     const HANDLE to = handle_of(fd);
     const HANDLE from = handle_of(old);
