@@ -181,7 +181,7 @@ Outcome open_in_place(const Place& p, bool create, int& fd);
 
 // Locks the whole file fd against other runs writing it in place, waiting
 // for theirs; false where no lock can be had (ENOLCK: NFS without its lock
-// daemon).
+// daemon; Windows: another program's lock on it, held past two seconds).
 bool lock_whole(int fd);
 
 // Reserves the blocks of the file fd, now of size old, for its new size:

@@ -458,7 +458,7 @@ Outcome open_direct(const Place& p, int& fd) {
 
 namespace {
 
-// The file h locked from offset at, for n bytes (0: up to the turn byte),
+// The file h locked from offset at, for n bytes,
 // exclusively; with wait, until it is had.
 bool lock_range(HANDLE h, std::uint64_t at, std::uint64_t n, bool wait) {
     OVERLAPPED o{};
@@ -470,26 +470,13 @@ bool lock_range(HANDLE h, std::uint64_t at, std::uint64_t n, bool wait) {
                              static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &o)) != 0;
 }
 
-// Runs writing a file in place take turns by a lock on one byte far past
-// any file's end, waited for as long as the run before takes; the file's
-// own bytes are then locked too, and another program's lock on any of them
-// (a byte-range lock, LockFileEx) is waited for as any other holder is, for
-// two seconds. false where it is held longer.
+// A byte far past any file's end, by which runs take turns (lock_whole).
 constexpr std::uint64_t turn_byte = std::uint64_t{1} << 62;
-
-bool lock_for_writing(HANDLE h) {
-    if (!lock_range(h, turn_byte, 1, true))
-        return true; // no locks on this file system: the write goes ahead
-    return again_while(sharing, in_two_seconds(),
-                       [&] { return lock_range(h, 0, turn_byte, false); });
-}
 
 } // namespace
 
 // Deleting is asked only of a file made here: another process that has
-// the file open may share its writing and not its deletion. Locked as it
-// is opened (lock_for_writing), so that another program's lock held too
-// long fails the run before a byte is touched.
+// the file open may share its writing and not its deletion.
 Outcome open_in_place(const Place& p, bool create, int& fd) {
     const std::wstring path = wide(p.name);
     const auto opened = [&](DWORD reading) {
@@ -515,14 +502,21 @@ Outcome open_in_place(const Place& p, bool create, int& fd) {
         return e == ERROR_FILE_EXISTS || e == ERROR_FILE_NOT_FOUND ? Outcome::changed
                                                                    : Outcome::failed;
     }
-    if (!lock_for_writing(h.h))
-        return Outcome::failed;
     fd = descriptor_of(h, _O_WRONLY);
     return fd >= 0 ? Outcome::done : Outcome::failed;
 }
 
-// Taken as the file was opened (open_in_place).
-bool lock_whole(int /*fd*/) { return true; }
+// Runs writing a file in place take turns by a lock on one byte far past
+// any file's end, waited for as long as the run before takes; the file's
+// own bytes are then locked too, and another program's lock on any of them
+// (a byte-range lock, LockFileEx) is waited for as any other holder is, for
+// two seconds: false where it is held longer.
+bool lock_whole(int fd) {
+    const HANDLE h = handle_of(fd);
+    return lock_range(h, turn_byte, 1, true) && again_while(sharing, in_two_seconds(), [&] {
+               return lock_range(h, 0, turn_byte, false);
+           });
+}
 
 namespace {
 
