@@ -37,26 +37,6 @@ std::set<std::wstring> listing(const fs::path& dir) {
     return names;
 }
 
-// True under wine, whose ntdll says so.
-bool under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// The listing, but for the empty rfNNNN.tmp files that wine's ReplaceFileW
-// makes for itself and leaves where another program refuses it the file
-// (Windows's own leaves none): not the program's to remove.
-std::set<std::wstring> listing_but_wines(const fs::path& dir) {
-    std::set<std::wstring> names = listing(dir);
-    if (!under_wine())
-        return names;
-    std::erase_if(names, [&](const std::wstring& n) {
-        return n.size() > 6 && n.rfind(L"rf", 0) == 0 && n.ends_with(L".tmp") &&
-               fs::file_size(dir / n) == 0;
-    });
-    return names;
-}
-
 using testutil::complete;
 using testutil::text;
 
@@ -203,7 +183,7 @@ TEST_F(Windows, AScannerThatOpensEachNewFileNeverCostsAFile) {
                 EXPECT_FALSE(scanned) << what << ": another program had the temporary";
                 EXPECT_EQ(o.status, 0) << what;
                 EXPECT_TRUE(complete(testutil::slurp(out))) << what;
-                EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"}) << what;
+                EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << what;
             }
         }
     }
@@ -233,7 +213,7 @@ TEST_F(Windows, AFileOpenedNowAndThenIsWritten) {
     previewer.join();
     EXPECT_EQ(statuses, std::vector<int>(5, 0));
     EXPECT_TRUE(complete(testutil::slurp(out)));
-    EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"});
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
 }
 
 // Eight runs on one name at once, three times over: each ends with 0, and
@@ -255,7 +235,7 @@ TEST_F(Windows, EightRunsOnOneNameLeaveOneWholeFile) {
         ASSERT_GE(f.size(), 54u);
         EXPECT_TRUE(complete(f)) << "round " << round;
         EXPECT_EQ(lengths.count(testutil::be32(f, 22)), 1u) << "round " << round;
-        EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"c.aiff"}) << "round " << round;
+        EXPECT_EQ(listing(dir), std::set<std::wstring>{L"c.aiff"}) << "round " << round;
     }
 }
 
@@ -395,7 +375,7 @@ TEST_F(Windows, AReplaceRefusedByAHolderIsNeverAnsweredInPlace) {
             EXPECT_EQ(o.status, 1) << what;
             EXPECT_TRUE(text(out) == old_of(300000)) << what;
         }
-        EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"}) << what;
+        EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << what;
     }
 }
 
@@ -420,11 +400,11 @@ TEST_F(Windows, ARunKilledAtAnyInstantLeavesNothingOfItsOwn) {
         testutil::finish(c);
         if (holder.joinable())
             holder.join();
-        for (int n = 0; n < 200 && listing_but_wines(dir).size() > 1; ++n)
+        for (int n = 0; n < 200 && listing(dir).size() > 1; ++n)
             std::this_thread::sleep_for(std::chrono::milliseconds(10)); // its handles closed
         const Bytes now = testutil::slurp(out);
         EXPECT_TRUE(std::string(now.begin(), now.end()) == precious || complete(now)) << what;
-        EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"}) << what;
+        EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << what;
     }
 }
 
@@ -503,7 +483,7 @@ TEST_F(Windows, AReplaceKeepsTheOldFilesAttributes) {
     ASSERT_EQ(testutil::run({"sin", "2600", "0.1", out.string()}), 0);
     EXPECT_TRUE(complete(testutil::slurp(out)));
     EXPECT_EQ(GetFileAttributesW(out.c_str()), was);
-    EXPECT_EQ(listing_but_wines(dir), std::set<std::wstring>{L"out.aiff"});
+    EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"});
 }
 
 // Names in any language, and one that is not valid UTF-16 (a lone
