@@ -120,6 +120,8 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
 // be given (fchown: EINVAL): the file is written in place, as the shell's
 // `>` writes it, its owner, group and bits as they were.
 TEST_F(AsRoot, AnIdentityTheUserNamespaceCannotGiveIsWrittenInPlace) {
+    if (testutil::emulated)
+        GTEST_SKIP() << "needs the program itself, in namespaces of its own";
     REQUIRE_TOOL(testutil::on_path("unshare"), "unshare");
     if (testutil::spawn("unshare", {"unshare", "-U", "-r", "true"}).status != 0)
         GTEST_SKIP() << "no user namespace can be made here";

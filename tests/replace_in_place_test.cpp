@@ -563,6 +563,8 @@ TEST_F(Overlay, OverBtrfsWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
 using Btrfs = Overlay;
 
 TEST_F(Btrfs, AQgroupWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
+    if (testutil::emulated) // qemu-user passes no btrfs ioctl (ENOSYS): no qgroup is seen
+        GTEST_SKIP() << "needs btrfs's ioctls, which the emulator does not pass";
     REQUIRE_TOOL(testutil::on_path("mkfs.btrfs") && testutil::on_path("btrfs"),
                  "mkfs.btrfs and btrfs (btrfs-progs)");
     if (!mount_btrfs("t"))
