@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "os/os.h"
-
 namespace dtmfgen {
 
 namespace {
@@ -17,10 +15,14 @@ constexpr long long thread_memory = 256LL << 10;
 } // namespace
 
 unsigned threads(unsigned most) {
+    const unsigned cpus = sys::cpus();
+    // The cgroups are read only where they could leave fewer than the CPUs.
+    return std::min(cpus, most) > 1 ? threads(most, cpus, sys::cgroup_limits()) : 1;
+}
+
+unsigned threads(unsigned most, unsigned cpus, const sys::Limits& limits) {
     most = most < 1 ? 1 : most > max_threads ? max_threads : most;
-    unsigned n = std::min(sys::cpus(), most);
-    // The cgroups are read only where they could leave fewer than n.
-    const sys::Limits limits = n > 1 ? sys::cgroup_limits() : sys::Limits{};
+    unsigned n = std::min(cpus, most);
     if (limits.cpus != 0 && limits.cpus < n)
         n = limits.cpus;
     const long long room = limits.room;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "os/os.h"
+
 namespace dtmfgen {
 
 // The most threads any run uses.
@@ -19,5 +21,8 @@ inline constexpr std::size_t bank_bytes = std::size_t{4} << 20;
 // fewer where a cgroup CPU quota allows fewer, or where a cgroup memory
 // limit has no room for their stacks. May allocate.
 unsigned threads(unsigned most = max_threads);
+
+// The same for cpus CPUs and the cgroups' limits.
+unsigned threads(unsigned most, unsigned cpus, const sys::Limits& limits);
 
 } // namespace dtmfgen

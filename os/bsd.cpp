@@ -272,5 +272,6 @@ unsigned cpus() {
 }
 
 Limits cgroup_limits() { return {}; }
+Limits cgroup_limits(const std::string&, const std::string&) { return {}; }
 
 } // namespace dtmfgen::sys

@@ -569,12 +569,14 @@ long long room_at(const std::string& dir, bool v2) {
 // Calls at(dir, v2, cpu, memory) for the folder of every cgroup from the
 // process's own up to the root of its hierarchy, for each hierarchy that
 // holds the cpu or the memory controller: the one hierarchy of v2, or
-// those of v1. /proc/self/cgroup names the process's cgroup in each
-// hierarchy: "0::/path" under v2, "N:cpu,cpuacct:/path" under v1, mounted
-// at /sys/fs/cgroup/cpu,cpuacct (or /sys/fs/cgroup/cpu).
-template <class At> void each_cgroup(const At& at) {
+// those of v1. The file own (/proc/self/cgroup) names the process's cgroup
+// in each hierarchy: "0::/path" under v2, mounted at root (/sys/fs/cgroup,
+// or root/unified), "N:cpu,cpuacct:/path" under v1, mounted at
+// root/cpu,cpuacct (or root/cpu).
+template <class At>
+void each_cgroup(const std::string& own, const std::string& root, const At& at) {
     std::string text;
-    if (!text_of("/proc/self/cgroup", text))
+    if (!text_of(own, text))
         return;
     for (std::size_t from = 0, end = 0; from < text.size(); from = end + 1) {
         end = std::min(text.find('\n', from), text.size());
@@ -593,13 +595,13 @@ template <class At> void each_cgroup(const At& at) {
             continue;
         std::string mount;
         if (v2) {
-            mount = "/sys/fs/cgroup";
+            mount = root;
             if (access((mount + "/cgroup.controllers").c_str(), R_OK) != 0)
-                mount = "/sys/fs/cgroup/unified";
+                mount = root + "/unified";
         } else {
-            mount = "/sys/fs/cgroup/" + controllers;
+            mount = root + "/" + controllers;
             if (access((mount + "/cgroup.procs").c_str(), R_OK) != 0)
-                mount = std::string("/sys/fs/cgroup/") + (cpu ? "cpu" : "memory");
+                mount = root + (cpu ? "/cpu" : "/memory");
         }
         if (path.empty() || path[0] != '/')
             continue;
@@ -615,11 +617,13 @@ template <class At> void each_cgroup(const At& at) {
 
 } // namespace
 
+Limits cgroup_limits() { return cgroup_limits("/proc/self/cgroup", "/sys/fs/cgroup"); }
+
 // Every cgroup's quota and limit bind, so the smallest of each counts. One
 // walk reads both.
-Limits cgroup_limits() {
+Limits cgroup_limits(const std::string& own, const std::string& root) {
     Limits l;
-    each_cgroup([&](const std::string& dir, bool v2, bool cpu, bool memory) {
+    each_cgroup(own, root, [&](const std::string& dir, bool v2, bool cpu, bool memory) {
         const unsigned q = cpu ? quota_at(dir, v2) : 0;
         if (q != 0 && (l.cpus == 0 || q < l.cpus))
             l.cpus = q;

@@ -323,6 +323,10 @@ struct Limits {
     long long room = -1;
 };
 Limits cgroup_limits();
+// The same of the cgroups that the file at own names, as /proc/self/cgroup
+// does, their hierarchies mounted under root, as under /sys/fs/cgroup: a
+// test's made-up tree.
+Limits cgroup_limits(const std::string& own, const std::string& root);
 
 // ---- the table of calls ----------------------------------------------------------------
 

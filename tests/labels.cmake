@@ -22,10 +22,10 @@
 # after a time budget of its own well inside its bound. A test that reaches
 # its bound fails under its name.
 set(arithmetic
-  AiffFits BurstKernel Digest Dvojton Envelope ExtendedBurst ExtendedCount ExtendedWide ExtendedWord
-  Extremes KernelBox KernelExtremes KernelWords Keypad Loops Names PhaseAt Runs Samples Scaling Sine
-  SineConstants SineDigest SineEdges SineExtremes SineExtremesDrawn SineFastPath SineHardCases
-  SineSlowPath Spectrum Vlna VlnaNs Vytoc VytocNs Vzorky WriteAiff)
+  AiffFits BurstKernel Cgroups Digest Dvojton Envelope ExtendedBurst ExtendedCount ExtendedWide
+  ExtendedWord Extremes KernelBox KernelExtremes KernelWords Keypad Loops Names PhaseAt Runs Samples
+  Scaling Sine SineConstants SineDigest SineEdges SineExtremes SineExtremesDrawn SineFastPath
+  SineHardCases SineSlowPath Spectrum Vlna VlnaNs Vytoc VytocNs Vzorky WriteAiff Worth)
 set(threads
   AppendOnly Appended AsRoot Btrfs CallerSignals Calls ChangingName Cli CopyOnWrite FailedClose
   FailedWrite Failing Files FullDisk Hostile Interrupted KeepsNames MagicLink Multimon NamedTemporary

@@ -31,6 +31,7 @@
 #include "reference.h"
 #include "synth/synth.h"
 #include "util.h"
+#include "writer/writer.h"
 
 namespace {
 
@@ -334,6 +335,45 @@ TEST(Threads, FollowTheAffinityMask) {
     EXPECT_EQ(dtmfgen::threads(), all);
 }
 
+// The threads a signal is worth: one for each whole 2^19 samples that its
+// passes render, at least 1 and at most 64. Pass 1 scans each block in
+// use once (of a sine on bounds, only its prefix); pass 2 renders a held
+// block once, a described block once per run.
+struct Work {
+    std::vector<std::string> args; // dtmf KEYS TONE PAUSE or sin F SECONDS
+    unsigned threads;
+};
+
+void PrintTo(const Work& w, std::ostream* os) { testutil::print_args(w.args, os); }
+
+class Worth : public ::testing::TestWithParam<Work> {};
+
+TEST_P(Worth, AThreadForEachWholeShareOfItsWork) {
+    std::int32_t ns = 0;
+    const auto x = lines::generate({GetParam().args, 0}, ns);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(dtmfgen::aiff_threads(*x), GetParam().threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Worth,
+    ::testing::Values(Work{{"sin", "2600", "0"}, 1}, // nothing to render
+                      // A sine on bounds: a prefix of 73728 of its 529200 samples, then
+                      // pass 2: 602928 (1.15 shares).
+                      Work{{"sin", "2600", "12"}, 1},
+                      // 116736 and 1323000: 2.74 shares.
+                      Work{{"sin", "2600", "30"}, 2},
+                      // A burst of 2646000 samples: both passes whole (10.09 shares).
+                      Work{{"dtmf", "1", "60", "0"}, 10},
+                      // A described burst of 132300 samples, scanned once and rendered
+                      // for each of its 8 runs: 9 times over (2.27 shares).
+                      Work{{"dtmf", "11111111", "3", "0"}, 2},
+                      // A held burst of 44100 samples in 100 runs: scanned and rendered
+                      // once, its words written again for the rest.
+                      Work{{"dtmf", std::string(100, '1'), "1", "0"}, 1},
+                      // 2 x 44.1 million samples: the most.
+                      Work{{"sin", "2600", "1000"}, dtmfgen::max_threads}));
+
 #ifndef _WIN32
 // The most threads the running process pid had at once, sampled until it
 // ends.
@@ -401,6 +441,144 @@ TEST(Threads, FollowACgroupQuota) {
     EXPECT_GT(free, 3u);
 #endif
 }
+
+#ifdef __linux__
+// A made-up cgroup tree: what /proc/self/cgroup says of the process, and
+// the files of the hierarchies under their root (/sys/fs/cgroup); what the
+// cgroups allow, and the threads that leaves on 14 CPUs.
+struct Tree {
+    const char* name;
+    const char* own;
+    std::vector<std::pair<std::string, std::string>> files; // under the root
+    unsigned cpus;
+    long long room;
+    unsigned threads;
+};
+
+void PrintTo(const Tree& t, std::ostream* os) { *os << t.name; }
+
+class Cgroups : public testutil::Scratch, public ::testing::WithParamInterface<Tree> {};
+
+TEST_P(Cgroups, LeaveTheThreadsTheirSmallestLimitsAllow) {
+    const Tree& t = GetParam();
+    const std::string root = path("cgroup");
+    for (const auto& [name, text] : t.files) {
+        std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
+        testutil::spit(root + "/" + name, text);
+    }
+    testutil::spit(path("own"), t.own);
+    const dtmfgen::sys::Limits l = dtmfgen::sys::cgroup_limits(path("own"), root);
+    EXPECT_EQ(l.cpus, t.cpus);
+    EXPECT_EQ(l.room, t.room);
+    EXPECT_EQ(dtmfgen::threads(dtmfgen::max_threads, 14, l), t.threads);
+}
+
+// cgroup v2: one hierarchy, under the root or, beside v1's, root/unified.
+const char* const v2 = "0::/user.slice/run\n";
+// 12 MiB for the run and 256 KiB for each thread beside the first.
+constexpr long long second = (12LL << 20) + (256LL << 10);
+constexpr long long current = 100LL << 20; // the memory the cgroup holds
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, Cgroups,
+    ::testing::Values(Tree{"v2_none",
+                           v2,
+                           {{"cgroup.controllers", "cpu memory\n"},
+                            {"user.slice/run/cpu.max", "max 100000\n"},
+                            {"user.slice/run/memory.max", "max\n"},
+                            {"user.slice/run/memory.current", "5000000\n"}},
+                           0,
+                           -1,
+                           14},
+                      Tree{"v2_a_cpu_and_a_half",
+                           v2,
+                           {{"cgroup.controllers", ""},
+                            {"user.slice/run/cpu.max", "150000 100000\n"}},
+                           2,
+                           -1,
+                           2},
+                      Tree{"v2_a_parents_quota",
+                           v2,
+                           {{"cgroup.controllers", ""},
+                            {"user.slice/cpu.max", "150000 100000\n"},
+                            {"user.slice/run/cpu.max", "max 100000\n"}},
+                           2,
+                           -1,
+                           2},
+                      Tree{"v2_the_own_quota_below_its_parents",
+                           v2,
+                           {{"cgroup.controllers", ""},
+                            {"cpu.max", "max 100000\n"},
+                            {"user.slice/cpu.max", "500000 100000\n"},
+                            {"user.slice/run/cpu.max", "250000 100000\n"}},
+                           3,
+                           -1,
+                           3},
+                      // 64 MiB, of which 62 MB are held.
+                      Tree{"v2_the_memory_left",
+                           v2,
+                           {{"cgroup.controllers", ""},
+                            {"user.slice/run/memory.max", "67108864\n"},
+                            {"user.slice/run/memory.current", "62000000\n"}},
+                           0,
+                           67108864 - 62000000,
+                           1},
+                      Tree{"v2_room_for_a_second_thread",
+                           v2,
+                           {{"cgroup.controllers", ""},
+                            {"user.slice/memory.max", std::to_string(current + second)},
+                            {"user.slice/memory.current", std::to_string(current)}},
+                           0,
+                           second,
+                           2},
+                      Tree{"v2_a_byte_short_of_a_second_thread",
+                           v2,
+                           {{"cgroup.controllers", ""},
+                            {"user.slice/memory.max", std::to_string(current + second - 1)},
+                            {"user.slice/memory.current", std::to_string(current)}},
+                           0,
+                           second - 1,
+                           1},
+                      Tree{"v2_beside_v1",
+                           v2,
+                           {{"unified/cgroup.controllers", ""},
+                            {"unified/user.slice/cpu.max", "400000 100000\n"}},
+                           4,
+                           -1,
+                           4},
+                      // cgroup v1: a hierarchy for each group of controllers.
+                      Tree{"v1_half_a_cpu",
+                           "5:memory:/a\n4:cpu,cpuacct:/a\n2:pids:/a\n",
+                           {{"cpu,cpuacct/cgroup.procs", ""},
+                            {"cpu,cpuacct/a/cpu.cfs_quota_us", "50000\n"},
+                            {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+                            {"memory/cgroup.procs", ""},
+                            {"memory/a/memory.limit_in_bytes", "9223372036854771712\n"}, // none
+                            {"memory/a/memory.usage_in_bytes", "1000\n"}},
+                           1,
+                           -1,
+                           1},
+                      Tree{"v1_a_cpu_and_a_half_mounted_as_cpu",
+                           "4:cpu,cpuacct:/a/b\n",
+                           {{"cpu/cgroup.procs", ""},
+                            {"cpu/a/b/cpu.cfs_quota_us", "-1\n"},
+                            {"cpu/a/b/cpu.cfs_period_us", "100000\n"},
+                            {"cpu/a/cpu.cfs_quota_us", "150000\n"},
+                            {"cpu/a/cpu.cfs_period_us", "100000\n"}},
+                           2,
+                           -1,
+                           2},
+                      Tree{"v1_the_memory_left",
+                           "3:memory:/a\n",
+                           {{"memory/cgroup.procs", ""},
+                            {"memory/a/memory.limit_in_bytes", "67108864\n"},
+                            {"memory/a/memory.usage_in_bytes", "62000000\n"}},
+                           0,
+                           67108864 - 62000000,
+                           1},
+                      Tree{"no_cgroups", "", {}, 0, -1, 14}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 // Each line on one CPU, on two and on all of them.
 class OnThreads : public ::testing::TestWithParam<lines::Line> {};
