@@ -121,6 +121,45 @@ TEST_F(Calls, AnyCallFailingAtAnyStepLeavesWhatTheStatusSays) {
     EXPECT_GT(failures, 0);
 }
 
+// Temporaries' names left by an earlier run of the same process id
+// (.out.aiff.PID-0 and on) are stepped over: the run takes the next free
+// name and leaves those as they were. An unnamed file (O_TMPFILE) takes
+// its name once it is complete; without /proc, where it could never be
+// named, the named file is made at once.
+TEST_F(Calls, TemporariesLeftByTheSameProcessIdAreLeftAlone) {
+#ifdef _WIN32
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    const std::vector<bool> procfs = {true};
+#else
+    const std::string pid = std::to_string(getpid());
+    const std::vector<bool> procfs = {true, false};
+#endif
+    std::vector<std::string> leftovers;
+    for (int k = 0; k < 3; ++k)
+        leftovers.push_back(".out.aiff." + pid + "-" + std::to_string(k));
+    std::set<std::string> left(leftovers.begin(), leftovers.end());
+    left.insert("out.aiff");
+    for (const bool proc : procfs) {
+        for (const bool old : {true, false}) {
+            const std::string what = std::string(old ? "over a file" : "on a new name") +
+                                     (proc ? "" : ", without /proc");
+            for (const std::string& name : leftovers)
+                testutil::spit(path(name), precious);
+            dtmfgen::sys::reset_calls();
+            if (!proc) {
+                ASSERT_TRUE(dtmfgen::sys::fail_call("access", ENOENT, 0));
+            }
+            EXPECT_EQ(run(old), 0) << what;
+            dtmfgen::sys::reset_calls();
+            EXPECT_EQ(text(out), fresh) << what;
+            EXPECT_EQ(listing(dir), left) << what;
+            for (const std::string& name : leftovers) {
+                EXPECT_EQ(text(path(name)), precious) << what << ": " << name;
+            }
+        }
+    }
+}
+
 // The failures a user meets, each where the run must fail with the old
 // file whole: the disk full as the file is written, the flush, the
 // rename (each way of it), the checked close.

@@ -30,8 +30,8 @@ set(threads
   AppendOnly Appended AsRoot Btrfs CallerSignals Calls ChangingName Cli CopyOnWrite FailedClose
   FailedWrite Failing Files FullDisk Hostile Interrupted KeepsNames MagicLink Multimon NamedTemporary
   OnBounds OnThreads Overlay Permissions Pieces QueuedBehindAStoppedRun Readers Refused Replace
-  StackLimit StandardOutput Starved StickyGuard StopInFirstPass Threads Uncuttable Usage Windows
-  Writers Zapis ZapisDevices)
+  StackLimit StandardOutput Starved StickyGuard StopInFirstPass Threads Uncuttable UnderALimit Usage
+  Windows Writers Zapis ZapisDevices)
 # Those that set what the whole machine shares (the kernel's guards of
 # sticky folders), run with no other test beside them.
 set(alone StickyGuard)

@@ -2,6 +2,7 @@
 // unit for unit: the codec runs on every system.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "os/os.h"
@@ -12,6 +13,15 @@ struct Name {
     std::u16string units;
     std::string bytes;
 };
+
+// The bytes, in hexadecimal: a name of the test.
+void PrintTo(const Name& n, std::ostream* os) {
+    constexpr const char* digits = "0123456789abcdef";
+    *os << '"';
+    for (const char c : n.bytes)
+        *os << digits[static_cast<unsigned char>(c) >> 4] << digits[c & 0xF];
+    *os << '"';
+}
 
 class Names : public ::testing::TestWithParam<Name> {};
 
@@ -24,17 +34,24 @@ TEST_P(Names, GoToTheirBytesAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Names,
-    ::testing::Values(Name{u"out.aiff", "out.aiff"}, Name{u"", ""},
-                      Name{u"\u00fc\u0416", "\xc3\xbc\xd0\x96"},         // two bytes each
-                      Name{u"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"}, // three
-                      Name{u"\U0001F600", "\xf0\x9f\x98\x80"},           // a pair: four
-                      Name{u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},           // the last code point
-                      // Lone surrogates, which Windows names may hold: three bytes each.
-                      Name{std::u16string{char16_t{0xD83D}, u'a'}, "\xed\xa0\xbd"
-                                                                   "a"},
-                      Name{std::u16string{char16_t{0xDE00}}, "\xed\xb8\x80"},
-                      Name{std::u16string{char16_t{0xDE00}, char16_t{0xD83D}},
-                           "\xed\xb8\x80\xed\xa0\xbd"})); // in the wrong order: no pair
+    ::testing::Values(
+        Name{u"out.aiff", "out.aiff"}, Name{u"", ""},
+        Name{u"\u00fc\u0416", "\xc3\xbc\xd0\x96"},         // two bytes each
+        Name{u"\u20ac\uffff", "\xe2\x82\xac\xef\xbf\xbf"}, // three
+        Name{u"\U0001F600", "\xf0\x9f\x98\x80"},           // a pair: four
+        Name{u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},           // the last code point
+        // Lone surrogates, which Windows names may hold: three bytes each.
+        Name{std::u16string{char16_t{0xD83D}, u'a'}, "\xed\xa0\xbd"
+                                                     "a"},
+        Name{std::u16string{char16_t{0xDE00}}, "\xed\xb8\x80"},
+        Name{std::u16string{char16_t{0xDE00}, char16_t{0xD83D}},
+             "\xed\xb8\x80\xed\xa0\xbd"}, // in the wrong order: no pair
+        // The bounds of a pair: the first, and units just outside
+        // them, which pair with nothing.
+        Name{u"\U00010000", "\xf0\x90\x80\x80"},
+        Name{std::u16string{char16_t{0xD7FF}, char16_t{0xDC00}}, "\xed\x9f\xbf\xed\xb0\x80"},
+        Name{std::u16string{char16_t{0xD83D}, char16_t{0xDBFF}}, "\xed\xa0\xbd\xed\xaf\xbf"},
+        Name{std::u16string{char16_t{0xD83D}, char16_t{0xE000}}, "\xed\xa0\xbd\xee\x80\x80"}));
 
 // Bytes that no name gives are refused.
 TEST(Names, RefuseWhatIsNotWtf8) {

@@ -355,24 +355,25 @@ TEST_P(Worth, AThreadForEachWholeShareOfItsWork) {
     EXPECT_EQ(dtmfgen::aiff_threads(*x), GetParam().threads);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Worth,
-    ::testing::Values(Work{{"sin", "2600", "0"}, 1}, // nothing to render
-                      // A sine on bounds: a prefix of 73728 of its 529200 samples, then
-                      // pass 2: 602928 (1.15 shares).
-                      Work{{"sin", "2600", "12"}, 1},
-                      // 116736 and 1323000: 2.74 shares.
-                      Work{{"sin", "2600", "30"}, 2},
-                      // A burst of 2646000 samples: both passes whole (10.09 shares).
-                      Work{{"dtmf", "1", "60", "0"}, 10},
-                      // A described burst of 132300 samples, scanned once and rendered
-                      // for each of its 8 runs: 9 times over (2.27 shares).
-                      Work{{"dtmf", "11111111", "3", "0"}, 2},
-                      // A held burst of 44100 samples in 100 runs: scanned and rendered
-                      // once, its words written again for the rest.
-                      Work{{"dtmf", std::string(100, '1'), "1", "0"}, 1},
-                      // 2 x 44.1 million samples: the most.
-                      Work{{"sin", "2600", "1000"}, dtmfgen::max_threads}));
+INSTANTIATE_TEST_SUITE_P(Signals, Worth,
+                         ::testing::Values(
+                             // Nothing to render.
+                             Work{{"sin", "2600", "0"}, 1},
+                             // A sine on bounds: a prefix of 73728 of its 529200 samples, then
+                             // pass 2: 602928 (1.15 shares).
+                             Work{{"sin", "2600", "12"}, 1},
+                             // 116736 and 1323000: 2.74 shares.
+                             Work{{"sin", "2600", "30"}, 2},
+                             // A burst of 2646000 samples: both passes whole (10.09 shares).
+                             Work{{"dtmf", "1", "60", "0"}, 10},
+                             // A described burst of 132300 samples, scanned once and rendered
+                             // for each of its 8 runs: 9 times over (2.27 shares).
+                             Work{{"dtmf", "11111111", "3", "0"}, 2},
+                             // A held burst of 44100 samples in 100 runs: scanned and rendered
+                             // once, its words written again for the rest.
+                             Work{{"dtmf", std::string(100, '1'), "1", "0"}, 1},
+                             // 2 x 44.1 million samples: the most.
+                             Work{{"sin", "2600", "1000"}, dtmfgen::max_threads}));
 
 #ifndef _WIN32
 // The most threads the running process pid had at once, sampled until it

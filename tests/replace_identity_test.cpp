@@ -70,6 +70,26 @@ TEST_F(AsRoot, GroupMembersWriteTheFileAndOwnerAndGroupStay) {
     EXPECT_EQ(listing(shared), std::set<std::string>{"out.aiff"});
 }
 
+// Root's new file gets the owner and the group of the file it replaces,
+// whichever of them differs from its own: the group alone, the owner
+// alone, or both.
+TEST_F(AsRoot, TheOwnerAndTheGroupAreCarriedWhicheverDiffers) {
+    const fs::path folder = dir / "files";
+    fs::create_directory(folder);
+    const std::string out = (folder / "out.aiff").string();
+    for (const auto& [uid, gid] :
+         {std::pair<uid_t, gid_t>{0, 4242}, std::pair<uid_t, gid_t>{4242, 0},
+          std::pair<uid_t, gid_t>{4242, 4343}, std::pair<uid_t, gid_t>{0, 0}}) {
+        testutil::spit(out, precious);
+        ASSERT_EQ(chown(out.c_str(), uid, gid), 0);
+        EXPECT_EQ(run({"sin", "440", ".1", out}), 0) << uid << ":" << gid;
+        EXPECT_TRUE(complete(out)) << uid << ":" << gid;
+        EXPECT_EQ(info(out).st_uid, uid);
+        EXPECT_EQ(info(out).st_gid, gid);
+    }
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+}
+
 TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
     REQUIRE_TOOL(testutil::on_path("setfacl") && testutil::on_path("getfacl"), "acl");
     REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");

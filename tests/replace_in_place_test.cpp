@@ -31,38 +31,74 @@ using testutil::precious;
 namespace fs = std::filesystem;
 using namespace replace_test;
 
+// Readable or not: a file the user may write but not read is opened for
+// writing alone.
 TEST_F(Permissions, ReadOnlyFolderHasItsWritableFileWrittenInPlace) {
-    make(0555, 0666);
     const auto ino = [](const fs::path& p) {
         struct stat st {};
         return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
     };
-    const auto before = ino(file);
-    EXPECT_EQ(run({"dtmf", "1", ".1", ".1", file.string()}), 0);
-    EXPECT_TRUE(complete(file));
-    EXPECT_EQ(ino(file), before);
-    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+    for (const unsigned mode : {0666u, 0222u}) {
+        make(0555, mode);
+        const auto before = ino(file);
+        EXPECT_EQ(run({"dtmf", "1", ".1", ".1", file.string()}), 0) << std::oct << mode;
+        fs::permissions(file, fs::perms(0666));
+        EXPECT_TRUE(complete(file)) << std::oct << mode;
+        EXPECT_EQ(ino(file), before);
+        EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+    }
     // A new name cannot be made there at all.
     EXPECT_EQ(run({"dtmf", "1", ".1", ".1", (folder / "new.aiff").string()}), 1);
     EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
 }
 
-TEST_F(Permissions, ReadOnlyFolderFileThatCannotHoldTheSignalIsKeptWhole) {
+// A file written in place (in a read-only folder) under a file-size
+// limit: where the limit leaves no room for the new file, the space is
+// reserved first, so the old file stays as it was; the limit is read
+// before a byte is touched, so that this holds where the old file is as
+// long or longer too (the room within the old length never meets it). A
+// limit of the new file's very size writes it.
+struct Limit {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t old_size; // of the old file
+    rlim_t limit;
+    int status;
+};
+
+void PrintTo(const Limit& l, std::ostream* os) { *os << l.name; }
+
+class UnderALimit : public Permissions, public ::testing::WithParamInterface<Limit> {};
+
+TEST_P(UnderALimit, ReadOnlyFolderFileIsWrittenOnlyWhereItFits) {
+    const Limit& c = GetParam();
     make(0555, 0666);
-    // The file would have to be written in place, and a file-size limit
-    // leaves no room for the new one: the space is reserved first, so the
-    // old file stays as it was.
-    EXPECT_EQ(run({"sin", "2600", "10", file.string()}, 10240), 1);
-    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
-    EXPECT_EQ(text(file), precious);
-    // The same where the old file is longer than the new one, whose last
-    // byte the limit refuses: the limit is read before a byte is touched
-    // (the room within the old length never meets it).
-    const std::string old_file = precious + std::string(441066, 'x');
+    const std::string old_file = precious + std::string(c.old_size - precious.size(), 'x');
     testutil::spit(file, old_file);
-    EXPECT_EQ(run({"sin", "1000", "3", file.string()}, 264673), 1); // 264674 bytes
-    EXPECT_EQ(text(file), old_file);
+    std::vector<std::string> args = c.args;
+    args.back() = file.string();
+    EXPECT_EQ(run(args, c.limit), c.status);
+    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+    if (c.status == 0) {
+        EXPECT_TRUE(complete(file));
+    } else {
+        EXPECT_EQ(text(file), old_file);
+    }
 }
+
+// sin 1000 3: 264674 bytes (the last word stands for the file).
+const std::vector<std::string> three_seconds = {"sin", "1000", "3", "out"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UnderALimit,
+    ::testing::Values(Limit{"far_too_little", {"sin", "2600", "10", "out"}, 8, 10240, 1},
+                      Limit{"shorter_a_byte_short", three_seconds, 8, 264673, 1},
+                      Limit{"shorter_just_enough", three_seconds, 8, 264674, 0},
+                      Limit{"as_long_a_byte_short", three_seconds, 264674, 264673, 1},
+                      Limit{"as_long_just_enough", three_seconds, 264674, 264674, 0},
+                      Limit{"longer_a_byte_short", three_seconds, 441074, 264673, 1},
+                      Limit{"longer_just_enough", three_seconds, 441074, 264674, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file to be written in place that the run may not cut (a Landlock
 // sandbox that withholds the right; an append-only file) is refused

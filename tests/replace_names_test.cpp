@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -87,10 +88,12 @@ TEST_F(Replace, StandardOutputRedirectedToAFileIsWrittenThereAndNeverUnlinked) {
 // Any name of the standard output is written through the descriptor the
 // program was given, at its offset and in its mode: what the shell wrote
 // before (>>, or a group's earlier output) stays, and a socket gets the
-// file.
+// file. So does a pipe whose reader is slow while the program is stopped
+// and continued again and again (^Z, fg): a stop cuts short the write it
+// comes in, which goes on from where it was cut.
 struct Through {
     const char* name; // "@" stands for a link to /dev/stdout beside the file
-    enum Way { appended, after_output, socket } way;
+    enum Way { appended, after_output, socket, stopped } way;
     const char* seconds = "0.01"; // of a 2600 Hz sine (10: words patched after the rest)
 };
 
@@ -98,7 +101,8 @@ void PrintTo(const Through& t, std::ostream* os) {
     *os << t.name
         << (t.way == Through::appended       ? " appended"
             : t.way == Through::after_output ? " after output"
-                                             : " a socket")
+            : t.way == Through::socket       ? " a socket"
+                                             : " a slow pipe, stopped and continued")
         << ", " << t.seconds << " s";
 }
 
@@ -117,11 +121,14 @@ TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
     }
     std::vector<std::string> argv = {"dtmfgen", line[0], line[1], line[2], name};
     const std::string log = path("log");
-    int sock[2] = {-1, -1};
+    int ends[2] = {-1, -1}; // of the socket or the pipe
     int fd = -1;
     if (c.way == Through::socket) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock), 0);
-        fd = sock[1];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        fd = ends[1];
+    } else if (c.way == Through::stopped) {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        fd = ends[1];
     } else {
         testutil::spit(log, precious);
         fd = open(log.c_str(), O_WRONLY | O_CLOEXEC | (c.way == Through::appended ? O_APPEND : 0));
@@ -134,14 +141,28 @@ TEST_P(StandardOutput, IsWrittenThroughAfterWhatWasThere) {
     const pid_t pid = testutil::start(DTMFGEN_BIN, argv, {.out = testutil::to_descriptor(fd)});
     close(fd);
     Bytes got;
-    if (c.way == Through::socket) {
+    std::atomic<bool> read_all{false};
+    std::thread stops([&] {
+        while (c.way == Through::stopped && !read_all) {
+            kill(pid, SIGSTOP);
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    if (c.way == Through::socket || c.way == Through::stopped) {
         unsigned char buf[65536];
-        for (ssize_t n = 0; (n = read(sock[0], buf, sizeof buf)) > 0;)
+        const std::size_t most = c.way == Through::stopped ? 4096 : sizeof buf;
+        for (ssize_t n = 0; (n = read(ends[0], buf, most)) > 0;) {
             got.insert(got.end(), buf, buf + n);
-        close(sock[0]);
+            if (c.way == Through::stopped)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(ends[0]);
     }
+    read_all = true;
+    stops.join();
     EXPECT_EQ(testutil::finish(pid), 0);
-    if (c.way != Through::socket) {
+    if (c.way != Through::socket && c.way != Through::stopped) {
         got = testutil::slurp(log);
         ASSERT_GE(got.size(), precious.size());
         const auto before = static_cast<std::ptrdiff_t>(precious.size());
@@ -156,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Names, StandardOutput,
                                            Through{"/dev/stdout", Through::after_output},
                                            Through{"/dev/stdout", Through::after_output, "10"},
                                            Through{"/dev/stdout", Through::socket},
+                                           Through{"/dev/stdout", Through::stopped, "10"},
                                            Through{"/dev/fd/1", Through::appended},
                                            Through{"/dev/fd/1", Through::socket},
                                            Through{"/proc/self/fd/1", Through::after_output},
@@ -214,6 +236,26 @@ TEST_F(Replace, PipeWhoseReaderStopsEndsBySigpipeAndStays) {
         EXPECT_EQ(listing(dir), std::set<std::string>{"pipe"});
     }
 }
+
+#ifdef DTMFGEN_FILE_FAULTS
+// A regular file that takes a FIFO's name between the look and the open
+// (the shim moves it there) is looked at again, and replaced as a file
+// is: never written into where it stands, as the FIFO would have been.
+TEST_F(Replace, AFileThatTakesAFifosNameAsItIsOpenedIsReplaced) {
+    const std::string out = path("out.aiff");
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    const std::string moved = path("moved");
+    testutil::spit(moved, precious);
+    ASSERT_EQ(link(moved.c_str(), path("other").c_str()), 0);
+    EXPECT_EQ(testutil::run({"sin", "440", ".1", out}, {.out = testutil::closed_output,
+                                                        .env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS,
+                                                                "DTMFGEN_MOVE_AT_OPEN=" + moved}}),
+              0);
+    EXPECT_TRUE(complete(out));
+    EXPECT_EQ(text(path("other")), precious);
+    EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "other"}));
+}
+#endif
 
 TEST_F(Replace, ReadingDescriptorOnTheTargetStillGetsTheSafeReplace) {
     // Only names of our descriptors are written through them: a file that
@@ -334,18 +376,23 @@ TEST_F(Replace, ADescriptorsNameInAnotherProcfsIsWrittenThrough) {
 
 // A descriptor's name is told by the folder it is in, whatever its number
 // of digits: /proc/self/fd/100 is descriptor 100, written through (here
-// appended to, after what it held). A folder that merely has the same
-// names (q/self/fd) is a folder: a file of that name is made there,
-// whatever descriptor of the program has that number, or none.
+// appended to, after what it held), and so is a thread's fd/7. A folder
+// that merely has the same names (q/self/fd) is a folder: a file of that
+// name is made there, whatever descriptor of the program has that number,
+// or none. The fdinfo folders beside them name no descriptor: their files
+// cannot be written.
 TEST_F(Replace, DescriptorsAreNamedByTheProcfsAlone) {
     fs::create_directories(dir / "q/self/fd");
     struct Row {
         int fd;           // opened for appending to the file "held", or none (-1)
         std::string name; // what the program is told to write
-        bool through;     // written through fd, else a new file at name
+        enum { through, made, refused } way; // written through fd, a new file at name, or neither
     };
-    for (const Row& r : {Row{100, "/proc/self/fd/100", true}, Row{7, path("q/self/fd/7"), false},
-                         Row{-1, path("q/self/fd/5"), false}}) {
+    for (const Row& r :
+         {Row{100, "/proc/self/fd/100", Row::through},
+          Row{7, "/proc/thread-self/fd/7", Row::through}, Row{7, path("q/self/fd/7"), Row::made},
+          Row{-1, path("q/self/fd/5"), Row::made}, Row{7, "/proc/self/fdinfo/7", Row::refused},
+          Row{7, "/proc/thread-self/fdinfo/7", Row::refused}}) {
         const std::string held = path("held");
         testutil::spit(held, precious);
         const testutil::Command c =
@@ -354,14 +401,16 @@ TEST_F(Replace, DescriptorsAreNamedByTheProcfsAlone) {
         script += "exec '" + c.file + "'";
         for (std::size_t k = 1; k < c.argv.size(); ++k)
             script += " '" + c.argv[k] + "'";
-        EXPECT_EQ(testutil::spawn("bash", {"bash", "-c", script}).status, 0) << r.name;
+        EXPECT_EQ(testutil::spawn("bash", {"bash", "-c", script}).status,
+                  r.way == Row::refused ? 1 : 0)
+            << r.name;
         const Bytes got = testutil::slurp(held);
-        EXPECT_EQ(got.size(), precious.size() + (r.through ? 956 : 0)) << r.name;
+        EXPECT_EQ(got.size(), precious.size() + (r.way == Row::through ? 956 : 0)) << r.name;
         EXPECT_EQ(
             std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(precious.size())),
             precious)
             << r.name;
-        EXPECT_EQ(fs::is_regular_file(r.name) && complete(r.name), !r.through) << r.name;
+        EXPECT_EQ(fs::is_regular_file(r.name) && complete(r.name), r.way == Row::made) << r.name;
     }
 }
 

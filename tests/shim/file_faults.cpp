@@ -16,6 +16,10 @@
 //    it names takes that name instead. Where DTMFGEN_REMOVE_AT_RENAME
 //    names N, the Nth rename first removes the name it is for (as another
 //    process may, between an exchange and the exchange back).
+//  - Where DTMFGEN_MOVE_AT_OPEN names a file, the first openat for writing
+//    alone without O_CREAT (a FIFO's or a device's open) first moves it
+//    onto the name it opens: a file that took the name of a FIFO between
+//    the look and the open.
 //  - Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number of fsync
 //    calls on folders that succeeded is written there at exit.
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
@@ -309,6 +313,11 @@ extern "C" int openat(int dir, const char* name, int flags, ...) {
         std::getenv("DTMFGEN_REMOVE_AT_CREATING_OPEN") != nullptr &&
         !__atomic_exchange_n(&removed, true, __ATOMIC_RELAXED))
         unlinkat(dir, name, 0);
+    static bool moved = false;
+    if (const char* f = std::getenv("DTMFGEN_MOVE_AT_OPEN");
+        f != nullptr && (flags & (O_ACCMODE | O_CREAT)) == O_WRONLY &&
+        (flags & O_TMPFILE) != O_TMPFILE && !__atomic_exchange_n(&moved, true, __ATOMIC_RELAXED))
+        syscall(SYS_renameat2, AT_FDCWD, f, dir, name, 0);
     const int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags, mode));
     const char* log = std::getenv("DTMFGEN_CREATED_MODES");
     struct stat st {};
