@@ -599,7 +599,8 @@ void each_cgroup(const std::string& own, const std::string& root, const At& at) 
             if (access((mount + "/cgroup.controllers").c_str(), R_OK) != 0)
                 mount = root + "/unified";
         } else {
-            mount = root + "/" + controllers;
+            mount = root;
+            mount += "/" + controllers;
             if (access((mount + "/cgroup.procs").c_str(), R_OK) != 0)
                 mount = root + (cpu ? "/cpu" : "/memory");
         }

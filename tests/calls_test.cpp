@@ -134,9 +134,8 @@ TEST_F(Calls, TemporariesLeftByTheSameProcessIdAreLeftAlone) {
     const std::string pid = std::to_string(getpid());
     const std::vector<bool> procfs = {true, false};
 #endif
-    std::vector<std::string> leftovers;
-    for (int k = 0; k < 3; ++k)
-        leftovers.push_back(".out.aiff." + pid + "-" + std::to_string(k));
+    const std::vector<std::string> leftovers = {
+        ".out.aiff." + pid + "-0", ".out.aiff." + pid + "-1", ".out.aiff." + pid + "-2"};
     std::set<std::string> left(leftovers.begin(), leftovers.end());
     left.insert("out.aiff");
     for (const bool proc : procfs) {

@@ -462,13 +462,13 @@ class Cgroups : public testutil::Scratch, public ::testing::WithParamInterface<T
 
 TEST_P(Cgroups, LeaveTheThreadsTheirSmallestLimitsAllow) {
     const Tree& t = GetParam();
-    const std::string root = path("cgroup");
+    const std::filesystem::path root = path("cgroup");
     for (const auto& [name, text] : t.files) {
-        std::filesystem::create_directories(std::filesystem::path(root + "/" + name).parent_path());
-        testutil::spit(root + "/" + name, text);
+        std::filesystem::create_directories((root / name).parent_path());
+        testutil::spit(root / name, text);
     }
     testutil::spit(path("own"), t.own);
-    const dtmfgen::sys::Limits l = dtmfgen::sys::cgroup_limits(path("own"), root);
+    const dtmfgen::sys::Limits l = dtmfgen::sys::cgroup_limits(path("own"), root.string());
     EXPECT_EQ(l.cpus, t.cpus);
     EXPECT_EQ(l.room, t.room);
     EXPECT_EQ(dtmfgen::threads(dtmfgen::max_threads, 14, l), t.threads);
