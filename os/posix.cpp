@@ -124,10 +124,13 @@ void describe(const struct stat& st, Look& l) {
 
 // Why an identity could not be carried over: refused (another user's
 // file, an attribute only its owner or the system may set, attributes
-// that cannot be listed or set), which a write in place answers; or
-// failed (no space for an attribute, an I/O error), which fails the run.
+// that cannot be listed or set, an id that the user namespace or the
+// mount does not map, as an owner, a group or in an ACL entry: EINVAL,
+// EOVERFLOW), which a write in place answers; or failed (no space for an
+// attribute, an I/O error), which fails the run.
 Outcome refusal() {
-    return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP
+    return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP ||
+                   errno == EINVAL || errno == EOVERFLOW
                ? Outcome::in_place
                : Outcome::failed;
 }
@@ -579,7 +582,7 @@ Outcome carry_identity(int fd, int old, const Look& l) {
     // cannot be given at all (EINVAL, EOVERFLOW).
     if ((mine.st_uid != uid || mine.st_gid != gid) &&
         (refused(Call::fchown) ? -1 : fchown(fd, uid, gid)) != 0)
-        return errno == EINVAL || errno == EOVERFLOW ? Outcome::in_place : refusal();
+        return refusal();
     if (const int e = posix::copy_attributes(old, fd); e != 0) {
         errno = e;
         return refusal();

@@ -58,11 +58,12 @@
 //    not its named streams.
 // 3. Where the identity is refused or cannot be carried (another user's
 //    file, an attribute only its owner or the system may set, an owner or
-//    group that a user namespace or an idmapped mount does not map,
-//    attributes that cannot be listed or set), where the folder keeps its
-//    names (append-only or immutable, known through statx even when the
-//    folder cannot be read), where it refuses the new file a name (an
-//    unnamed one made, but not named: Landlock without the right to make
+//    group that a user namespace or an idmapped mount does not map, as
+//    the file's or in an ACL entry, attributes that cannot be listed or
+//    set), where the folder keeps its names (append-only or immutable,
+//    known through statx even when the folder cannot be read), where it
+//    refuses the new file a name (an unnamed one made, but not named:
+//    Landlock without the right to make
 //    files; the contents written for the rename are written again in
 //    place, and a new name, which cannot be made at all, fails the run
 //    with nothing left), where the rename is refused (a

@@ -357,6 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"owner_unmapped", "fchown", EINVAL, 0, Refusal::in_place, false, 0, true},
         Refusal{"owner_beyond_the_mount", "fchown", EOVERFLOW, 0, Refusal::in_place, false, 0,
                 true},
+        // An ACL entry naming a user the user namespace does not map
+        // (EINVAL), which no file there can be given either.
+        Refusal{"acl_entry_unmapped", "fsetxattr", EINVAL, 0, Refusal::in_place, true},
         // A folder that lets an unnamed file be made but refuses it a name
         // (Landlock without the right to make files).
         Refusal{"name_refused", "linkat", EACCES, 0, Refusal::in_place},

@@ -137,8 +137,9 @@ TEST_F(AsRoot, AclAndAttributesAreCarriedOverAndADefaultAclAppliesToNewFiles) {
 // In a user namespace that maps only the caller (`unshare -U -r`: a
 // rootless container, a build sandbox), another user's file, or a group
 // the namespace does not map, shows as the overflow id, which no file can
-// be given (fchown: EINVAL): the file is written in place, as the shell's
-// `>` writes it, its owner, group and bits as they were.
+// be given (fchown: EINVAL), and so does a user an ACL entry names, which
+// no ACL can name (fsetxattr: EINVAL): the file is written in place, as
+// the shell's `>` writes it, its owner, group, bits and ACL as they were.
 TEST_F(AsRoot, AnIdentityTheUserNamespaceCannotGiveIsWrittenInPlace) {
     if (testutil::emulated)
         GTEST_SKIP() << "needs the program itself, in namespaces of its own";
@@ -150,13 +151,24 @@ TEST_F(AsRoot, AnIdentityTheUserNamespaceCannotGiveIsWrittenInPlace) {
         uid_t owner;
         gid_t group;
         unsigned mode;
+        const char* acl; // set with setfacl -m, or none
     };
-    // Another user's file that all may write; our own, of a group not ours.
-    for (const Case c : {Case{"theirs.aiff", 1, 1, 0666}, Case{"mine.aiff", 0, 1, 0644}}) {
+    // Another user's file that all may write; our own, of a group not
+    // ours; our own, whose ACL keeps another user out.
+    for (const Case c :
+         {Case{"theirs.aiff", 1, 1, 0666, nullptr}, Case{"mine.aiff", 0, 1, 0644, nullptr},
+          Case{"denied.aiff", 0, 0, 0644, "u:1:---"}}) {
         const std::string out = path(c.name);
         testutil::spit(out, precious);
         ASSERT_EQ(chown(out.c_str(), c.owner, c.group), 0);
         fs::permissions(out, fs::perms(c.mode));
+        std::string acl;
+        if (c.acl != nullptr) {
+            REQUIRE_TOOL(testutil::on_path("setfacl") && testutil::on_path("getfacl"), "acl");
+            if (testutil::spawn("setfacl", {"setfacl", "-m", c.acl, out}).status != 0)
+                GTEST_SKIP() << "this file system has no ACLs";
+            acl = of("getfacl", {"-p", out});
+        }
         const ino_t before = info(out).st_ino;
         const auto r = testutil::spawn(
             "unshare", {"unshare", "-U", "-r", program.string(), "sin", "440", ".1", out});
@@ -167,9 +179,13 @@ TEST_F(AsRoot, AnIdentityTheUserNamespaceCannotGiveIsWrittenInPlace) {
         EXPECT_EQ(after.st_ino, before) << c.name << " was replaced, not written in place";
         EXPECT_EQ(after.st_uid, c.owner) << c.name;
         EXPECT_EQ(after.st_gid, c.group) << c.name;
-        EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+        if (c.acl != nullptr)
+            EXPECT_EQ(of("getfacl", {"-p", out}), acl) << c.name;
+        else
+            EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
     }
-    EXPECT_EQ(listing(dir), (std::set<std::string>{"dtmfgen", "mine.aiff", "theirs.aiff"}));
+    EXPECT_EQ(listing(dir),
+              (std::set<std::string>{"denied.aiff", "dtmfgen", "mine.aiff", "theirs.aiff"}));
 }
 
 // The old file out (mode from) and a file moved, of mode to and with the
