@@ -418,6 +418,54 @@ std::uint64_t qgroup_room(int fd) {
     return room;
 }
 
+// The room on the file system of fd (fs, as fstatfs gave it; device, the
+// st_dev of fd) within the quotas of owner and group: its free space, those
+// quotas, and on btrfs the qgroup of fd's subvolume.
+std::uint64_t room_of(int fd, const struct statfs& fs, dev_t device, uid_t owner, gid_t group) {
+    std::string source;
+    if (!mount_source(device, source))
+        source.clear();
+    constexpr unsigned long btrfs = 0x9123683e;
+    return std::min(
+        {std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize),
+         quota_room(fd, USRQUOTA, owner, source), quota_room(fd, GRPQUOTA, group, source),
+         static_cast<unsigned long>(fs.f_type) == btrfs ? qgroup_room(fd) : UINT64_MAX});
+}
+
+// The upper layer of the overlay whose file is fd, opened: the folder its
+// mount's options name (upperdir=, in /proc/self/mountinfo, its line told
+// by the mount's number, which statx gives), where its blocks go; -1 where
+// there is none (an overlay of lower layers alone) or it cannot be opened
+// here (a container's overlay, named by the host's paths).
+int overlay_upper(int fd) {
+    struct statx sx {};
+    std::string text;
+    if ((refused(Call::statx) ? -1 : statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx)) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0 || !text_of("/proc/self/mountinfo", text))
+        return -1;
+    const std::string id = std::to_string(sx.stx_mnt_id) + " ";
+    std::size_t line = 0;
+    while (line < text.size() && text.compare(line, id.size(), id) != 0)
+        line = std::min(text.find('\n', line), text.size()) + 1;
+    const auto end = std::min(text.find('\n', line), text.size());
+    const auto at = text.find(",upperdir=", text.find(" - ", line));
+    if (line >= text.size() || at >= end)
+        return -1;
+    // The path as mountinfo escapes it: a space, a tab, a newline or a
+    // backslash as a backslash and three octal digits.
+    std::string upper;
+    for (auto k = at + 10; k < end && text[k] != ',' && text[k] != ' '; ++k)
+        if (text[k] == '\\' && k + 3 < end) {
+            upper += static_cast<char>(std::strtol(text.substr(k + 1, 3).c_str(), nullptr, 8));
+            k += 3;
+        } else {
+            upper += text[k];
+        }
+    return refused(Call::openat)
+               ? -1
+               : openat(AT_FDCWD, upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
 
 // True when writing over the first n bytes of the file fd will find the
@@ -428,7 +476,8 @@ std::uint64_t qgroup_room(int fd) {
 // not known to write in place) the free space must hold them and the
 // growth, with a margin for what records them, as it stands before either
 // is reserved; so must the quotas of the file's owner and group, which
-// the blocks are counted against.
+// the blocks are counted against, and on an overlay those of its upper
+// layer, which holds the blocks (a qgroup of btrfs there).
 bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
@@ -443,14 +492,18 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
         return false;
     if (overwrites_in_place(static_cast<unsigned long>(fs.f_type), unshared))
         return true;
-    std::string source;
-    if (!mount_source(st.st_dev, source))
-        source.clear();
-    constexpr unsigned long btrfs = 0x9123683e;
-    const std::uint64_t room = std::min(
-        {std::uint64_t{fs.f_bavail} * static_cast<std::uint64_t>(fs.f_bsize),
-         quota_room(fd, USRQUOTA, st.st_uid, source), quota_room(fd, GRPQUOTA, st.st_gid, source),
-         static_cast<unsigned long>(fs.f_type) == btrfs ? qgroup_room(fd) : UINT64_MAX});
+    std::uint64_t room = room_of(fd, fs, st.st_dev, st.st_uid, st.st_gid);
+    constexpr unsigned long overlay = 0x794c7630; // OVERLAYFS_SUPER_MAGIC
+    if (static_cast<unsigned long>(fs.f_type) == overlay) {
+        const int upper = overlay_upper(fd);
+        struct statfs ufs {};
+        struct stat ust {};
+        if (upper >= 0 && (refused(Call::fstatfs) ? -1 : fstatfs(upper, &ufs)) == 0 &&
+            (refused(Call::fstat) ? -1 : fstat(upper, &ust)) == 0)
+            room = std::min(room, room_of(upper, ufs, ust.st_dev, st.st_uid, st.st_gid));
+        if (upper >= 0)
+            close(upper);
+    }
     return holds(room, n, growth);
 }
 

@@ -90,7 +90,8 @@
 //    NTFS and the like; not btrfs, bcachefs, ZFS, an overlay, FUSE or a
 //    network file system), its free space and the quotas that the
 //    system reports for the file's owner and group (on btrfs, the
-//    qgroup of its subvolume) must hold the copies too. Only then is it
+//    qgroup of its subvolume; on an overlay, those of its upper layer
+//    too) must hold the copies too. Only then is it
 //    cut to the new length, and written with its header last, so that a
 //    run cut short never leaves a file claiming more than it holds.
 //    Where the file cannot be cut or the space cannot be reserved (a

@@ -519,13 +519,14 @@ class Overlay : public AsRoot {
         mounted.insert(mounted.begin(), dir / name);
         return true;
     }
-    // The overlay on m of lower, its upper layer and work folder in t (a
-    // mount of its own); false where it cannot be mounted.
-    bool mount_overlay() {
-        fs::create_directory(dir / "t" / "u");
-        fs::create_directory(dir / "t" / "w");
-        const std::string layers =
-            "lowerdir=" + path("lower") + ",upperdir=" + path("t/u") + ",workdir=" + path("t/w");
+    // The overlay on m of lower, its upper layer and work folder in layers
+    // (a mount of its own, or a folder of one); false where it cannot be
+    // mounted.
+    bool mount_overlay(const std::string& at = "t") {
+        fs::create_directory(dir / at / "u");
+        fs::create_directory(dir / at / "w");
+        const std::string layers = "lowerdir=" + path("lower") + ",upperdir=" + path(at + "/u") +
+                                   ",workdir=" + path(at + "/w");
         if (testutil::spawn("mount", {"mount", "-t", "overlay", "overlay", "-o", layers, path("m")})
                 .status != 0)
             return false;
@@ -595,7 +596,8 @@ TEST_F(Overlay, OverBtrfsWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
 // not show and no quota call reports: a file written in place (its
 // folder read-only, as another user) whose copies the qgroup cannot hold
 // is refused with the old file whole, rather than emptied part-way; with
-// the limit lifted it is written.
+// the limit lifted it is written. So too on an overlay whose upper layer
+// is in such a subvolume, which holds its blocks.
 using Btrfs = Overlay;
 
 TEST_F(Btrfs, AQgroupWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
@@ -605,26 +607,35 @@ TEST_F(Btrfs, AQgroupWithTooLittleRoomLeavesAFileWrittenInPlaceWhole) {
                  "mkfs.btrfs and btrfs (btrfs-progs)");
     if (!mount_btrfs("t"))
         GTEST_SKIP() << "cannot mount a btrfs here";
-    const std::string sub = path("t/sub");
     if (testutil::spawn("btrfs", {"btrfs", "quota", "enable", path("t")}).status != 0)
         GTEST_SKIP() << "no qgroups here";
-    ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "subvolume", "create", sub}).status, 0);
-    const fs::path folder = dir / "t" / "sub" / "ro";
-    fs::create_directory(folder);
-    const std::string out = (folder / "out.aiff").string();
-    ASSERT_EQ(testutil::run({"sin", "440", "230", out}), 0); // 20,286,074 bytes
-    fs::permissions(out, fs::perms(0666));
-    fs::permissions(folder, fs::perms(0555));
-    sync();
-    ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "qgroup", "limit", "30M", sub}).status, 0);
-    const Bytes old = testutil::slurp(out);
-    EXPECT_EQ(run({"sin", "2600", "230", out}, {.user = nobody->pw_uid}), 1);
-    EXPECT_TRUE(testutil::slurp(out) == old);
-    ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "qgroup", "limit", "none", sub}).status, 0);
-    EXPECT_EQ(run({"sin", "2600", "230", out}, {.user = nobody->pw_uid}), 0);
-    EXPECT_TRUE(complete(out));
-    fs::permissions(folder, fs::perms(0755));
-    EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"});
+    for (const char* f : {"t/sub", "t/layers"})
+        ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "subvolume", "create", path(f)}).status, 0);
+    for (const char* f : {"lower", "m"})
+        fs::create_directory(dir / f);
+    if (!mount_overlay("t/layers"))
+        GTEST_SKIP() << "cannot mount an overlay here";
+    // The file's folder, and the subvolume that holds its blocks.
+    for (const auto& [at, sub] : {std::pair{"t/sub/ro", "t/sub"}, std::pair{"m/ro", "t/layers"}}) {
+        const fs::path folder = dir / at;
+        fs::create_directory(folder);
+        const std::string out = (folder / "out.aiff").string();
+        ASSERT_EQ(testutil::run({"sin", "440", "230", out}), 0); // 20,286,074 bytes
+        fs::permissions(out, fs::perms(0666));
+        fs::permissions(folder, fs::perms(0555));
+        sync();
+        ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "qgroup", "limit", "30M", path(sub)}).status,
+                  0);
+        const Bytes old = testutil::slurp(out);
+        EXPECT_EQ(run({"sin", "2600", "230", out}, {.user = nobody->pw_uid}), 1) << at;
+        EXPECT_TRUE(testutil::slurp(out) == old) << at;
+        ASSERT_EQ(testutil::spawn("btrfs", {"btrfs", "qgroup", "limit", "none", path(sub)}).status,
+                  0);
+        EXPECT_EQ(run({"sin", "2600", "230", out}, {.user = nobody->pw_uid}), 0) << at;
+        EXPECT_TRUE(complete(out)) << at;
+        fs::permissions(folder, fs::perms(0755));
+        EXPECT_EQ(listing(folder), std::set<std::string>{"out.aiff"}) << at;
+    }
 }
 
 TEST_F(AsRoot, BindMountedFileIsWrittenThroughTheMount) {
