@@ -97,10 +97,13 @@
 //    Where the file cannot be cut or the space cannot be reserved (a
 //    full disk, a quota, a file-size limit, a file system without the
 //    call) the run fails with the old file whole; a write that fails
-//    after that empties it (or removes it, when this run created it).
-//    Writing in place answers a name that cannot be replaced, never a
-//    replace that failed: an attribute that finds no space, or any other
-//    failure, fails the run with the old file whole.
+//    after that empties it (or removes it, when this run created it). A
+//    file this run created is complete once written, and its folder then
+//    flushed: where that flush fails, the run fails with the new file in
+//    place, as after a rename (1). Writing in place answers a name that
+//    cannot be replaced, never a replace that failed: an attribute that
+//    finds no space, or any other failure, fails the run with the old
+//    file whole.
 //    Windows: in place, under LockFileEx, is a file with more than one
 //    name (a replace would part it from the others), one open in another
 //    process that does not share its deletion (for longer than the two
