@@ -38,7 +38,7 @@ constexpr uid_t me = 4321, another = 4322;
 
 // The kernel's guards set as a test asks, for as long as it lives, and
 // then set back: they are the whole system's, so that every test that
-// sets them takes turns, by a lock on one file (and CTest runs them with
+// sets them takes turns, by a lock on the first of them (and CTest runs them with
 // no other test beside them: tests/labels.cmake). The values found are
 // kept in a file until they are set back, so that a test killed
 // meanwhile (its time bound) leaves them for the next one to set back.
@@ -46,7 +46,9 @@ class KernelGuards {
   public:
     static constexpr const char* names[] = {"symlinks", "regular", "fifos"};
     KernelGuards() {
-        lock_ = open("/tmp/dtmfgen-kernel-guards.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // A lock on a setting itself: every process that sets them meets it,
+        // whatever its /tmp (a tmpfs in a mount namespace of its own).
+        lock_ = open(file(0).c_str(), O_RDONLY | O_CLOEXEC);
         if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
             return;
         std::ifstream left(saved);
