@@ -183,9 +183,12 @@ bool name_file(int fd, int dir, const char* name) {
 // O_PATH, whose attributes are read through its name under /proc; without
 // /proc, an open descriptor (open_to_hold).
 int hold_file(int dir, const char* name) {
-    return have_proc_fd()
-               ? (refused(Call::openat) ? -1 : openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC))
-               : open_to_hold(dir, name);
+    const int fd =
+        (refused(Call::openat) ? -1 : openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0 || have_proc_fd())
+        return fd;
+    close(fd);
+    return open_to_hold(dir, name);
 }
 
 // The attribute that holds a file's ACL.

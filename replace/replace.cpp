@@ -247,11 +247,11 @@ bool same_identity(const Look& a, const Look& b) {
 // whose owner, group and bits the new file carries, is replaced (it is
 // removed with t's name); anything else, which took the name in the last
 // instant (another user's file, a link), is put back, and the name is
-// looked at again (changed). A new name is renamed to where nothing may
-// be; a name that comes or goes meanwhile is tried again the other way, up
-// to ten times. Elsewhere a plain rename: a file moved onto the name after
-// the last look is then replaced with the identity of last, and one that
-// came onto a new name is looked at again.
+// looked at again (changed). Where the name changes hands meanwhile, what
+// t's name then holds is renamed over it, or, refused, removed. A new name is renamed to where
+// nothing may be; a name that comes or goes meanwhile is tried again the other way, up to ten
+// times. Elsewhere a plain rename: a file moved onto the name after the last look is then replaced
+// with the identity of last, and one that came onto a new name is looked at again.
 Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
     int put = 0;
     bool came = false; // a file came onto a new name meanwhile
@@ -280,15 +280,21 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
             return Outcome::done; // t's name, the old file's now, goes with t
         Look back;
         const int again = sys::exchange(p, t.file);
-        if (again == 0 && sys::look(out, back) && sys::same_file(back, mine))
-            return Outcome::changed; // put back; t's name is the new file's again
-        // The name removed meanwhile (the new file with it): what came
-        // gets its name back, rather than staying hidden under t's.
-        if (again == ENOENT && sys::rename_new(p, t.file) == 0)
+        if (again == 0 && !sys::look(out, back)) {
+            t.file.name.clear(); // whose file it holds cannot be told
             return Outcome::changed;
-        // Not put back, or another file came meanwhile: what is under t's
-        // name is not ours to remove.
-        t.file.name.clear();
+        }
+        if (again == 0 && sys::same_file(back, mine))
+            return Outcome::changed; // put back; t's name is the new file's again
+        // The name changed hands meanwhile: the new file went with it
+        // (replaced, or removed), and what t's name holds took the name in
+        // its turn (what came out, or, exchanged back, a third file that
+        // replaced the new one). It takes the name again, over what holds
+        // it now, as its own rename would; where that is refused, it goes
+        // as a later rename would have replaced it. Nothing stays hidden.
+        if (sys::rename_over(p, t.file) != 0) [[maybe_unused]]
+            const bool removed = sys::remove_name(p, t.file.name);
+        t.file.name.clear(); // (refused both: not ours to hold)
         return Outcome::changed;
     }
     // EPERM may be a sandbox that refuses the exchange's call outright,
@@ -311,14 +317,8 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
 // by then), named, and closed; only then is it renamed over the name, so
 // that a power cut leaves the old file or the new one, and nothing after
 // the rename can fail. An unnamed file is named only once it is complete.
-Outcome by_rename(const Place& p, const Look& l, const Writer& write, Stops& stops) {
+Outcome by_rename(const Place& p, const Look& l, Fd& kept, const Writer& write, Stops& stops) {
     const bool replacing = l.kind == Kind::file;
-    Fd kept; // the old file, whose identity is read through it
-    if (replacing) {
-        const Outcome held = hold_old(p, l, kept);
-        if (held != Outcome::done)
-            return held;
-    }
     Held held(stops, true);
     Temp t(p);
     if (const Outcome made = sys::make_temp(p, replacing, t.file); made != Outcome::done)
@@ -360,12 +360,18 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
     Look l;
     if (!sys::look(p, l))
         return Outcome::failed;
+    Fd kept; // a file, held from its look on: its identity is read through it
     switch (l.kind) {
     case Kind::link: return Outcome::changed; // a link since it was found
     case Kind::other: return direct(p, write, stops);
     case Kind::file:
         if (const Outcome writable = sys::may_write(p, l); writable != Outcome::done)
             return writable;
+        // Held at once: on a name that changes again and again (a file
+        // removed and made anew) every instant between the look and the
+        // hold may cost a look.
+        if (const Outcome got = hold_old(p, l, kept); got != Outcome::done)
+            return got;
         break;
     case Kind::none: break;
     }
@@ -374,7 +380,7 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
     // replaced, never a failure.
     Outcome done = sys::replaceable(p, l);
     if (done == Outcome::done)
-        done = by_rename(p, l, write, stops);
+        done = by_rename(p, l, kept, write, stops);
     return done == Outcome::in_place ? in_place(p, l, size, write, stops) : done;
 }
 

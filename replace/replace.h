@@ -144,9 +144,17 @@
 //    work is relative to the target's folder, so that a path as long as
 //    the kernel allows stays usable, through links too. Where the name
 //    changes between a look at it and the hold on it (another run replaced
-//    the file, it was removed, a link took its place), it is resolved and
-//    looked at again, up to ten times. The kernel judges every link
-//    before it is followed: it is opened as the last link of a path
+//    the file, it was removed, a link took its place), or as the new file
+//    is put in place (a link, or a file the new one may not replace,
+//    which is given the name back), it is resolved and looked at again, up
+//    to ten times: a name that keeps changing fails the run only where the
+//    tenth look finds it changed. Where the name changes hands again
+//    while a file is given it back, that file takes it over whatever holds
+//    it then, or, where that is refused, goes, as a later rename would
+//    have replaced it: the name ends holding one of the files that took
+//    it, as some order of the renames would have left it, and nothing is
+//    left beside it. The kernel judges every link before it is followed:
+//    it is opened as the last link of a path
 //    (O_PATH), and one the kernel refuses (Linux's fs.protected_symlinks,
 //    in a sticky folder that others may write: /tmp) fails the run with
 //    nothing touched. In a sticky folder that others may write (or its
@@ -196,10 +204,9 @@
 // it: at any time where temporary files are named, and in the instant
 // between naming a complete unnamed one and the rename where they are not;
 // and in the instant after an exchange has put the new file in place, the
-// old file under the temporary's name, until it is removed. A file that
-// takes the name while an exchange is undone (a third one, after the
-// newcomer that was put back) stays under the temporary's name, which
-// is not the run's to remove.
+// old file under the temporary's name, until it is removed. A file given
+// the name back that can be neither renamed nor removed (the file system
+// failing in that instant) stays under the temporary's name.
 #pragma once
 
 #include <cstdint>

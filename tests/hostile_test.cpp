@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,15 +374,20 @@ TEST_F(Starved, AMemoryCgroupLimitGivesEveryThreadCountTheSameOutcome) {
     } else {
         GTEST_SKIP() << "no memory cgroup can be made here";
     }
+    // On a tmpfs the file is held in memory, the cgroup's: its limit is
+    // raised by as much.
+    struct statfs where {};
+    const bool in_memory = statfs(dir.c_str(), &where) == 0 && where.f_type == 0x01021994;
     int k = 0;
     const auto in_cgroup = [&](const std::vector<std::string>& args, unsigned cpus, long mib) {
-        const std::string dir = root + "/" + name + "-" + std::to_string(k++);
-        if (mkdir(dir.c_str(), 0755) != 0)
+        const std::string group = root + "/" + name + "-" + std::to_string(k++);
+        if (mkdir(group.c_str(), 0755) != 0)
             return Result{-1, {}};
-        std::ofstream(dir + "/" + limit) << (mib << 20);
+        const long file = in_memory ? static_cast<long>(on(args, 1).file.size()) : 0;
+        std::ofstream(group + "/" + limit) << (mib << 20) + file;
         sync(); // what earlier runs left in the page cache is not this one's
-        Result r = on(args, cpus, {.cgroup = dir});
-        rmdir(dir.c_str());
+        Result r = on(args, cpus, {.cgroup = group});
+        rmdir(group.c_str());
         return r;
     };
     for (const auto& args :

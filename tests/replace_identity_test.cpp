@@ -290,6 +290,50 @@ TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
     EXPECT_EQ(listing(dir), (std::set<std::string>{"out.aiff", "linked.aiff"}));
 }
 
+// The name changing hands again while an exchange is undone: a link (or
+// another's file) took it in the last instant and is being put back, and a
+// third file takes the name meanwhile, replacing the new file, or comes
+// after the name was removed. Nothing is left beside the name, which ends
+// holding one of the files that took it (the one exchanged out, renamed
+// back over what holds it then); the run, looking again, replaces that
+// file, its identity carried.
+TEST_F(Replace, ANameThatChangesHandsAsAnExchangeIsUndoneKeepsNothingHidden) {
+    REQUIRE_TOOL(testutil::on_path("setfattr") && testutil::on_path("getfattr"), "attr");
+    const std::string out = path("out.aiff");
+    const std::string moved = path("moved");
+    const std::string third = path("third");
+    struct Turn {
+        const char* what;
+        std::vector<std::string> env;
+        bool another; // a third file of its own, with no attribute (else the moved file is it)
+    };
+    const Turn turns[] = {
+        {"a link, then a file that replaces the new one",
+         {"DTMFGEN_LINK_AT_RENAME=" + path("linked.aiff"), "DTMFGEN_THIRD=" + moved,
+          "DTMFGEN_THIRD_AT_RENAME=2"},
+         false},
+        {"another's file, the name removed, then a third file",
+         {"DTMFGEN_MOVE_AT_RENAME=" + moved, "DTMFGEN_REMOVE_AT_RENAME=2", "DTMFGEN_THIRD=" + third,
+          "DTMFGEN_THIRD_AT_RENAME=3"},
+         true},
+    };
+    for (const Turn& turn : turns) {
+        SCOPED_TRACE(turn.what);
+        for (const std::string& name : listing(dir)) // what the turn before left
+            fs::remove_all(dir / name);
+        if (!old_and_moved(out, 0640, moved, 0604))
+            GTEST_SKIP() << "this file system has no user attributes";
+        if (turn.another) {
+            testutil::spit(third, "third");
+            fs::permissions(third, fs::perms(0606));
+        }
+        std::vector<std::string> env = turn.env;
+        env.emplace_back("LD_PRELOAD=" DTMFGEN_FILE_FAULTS);
+        EXPECT_EQ(testutil::run({"sin", "2600", "1", out}, {.env = env}), 0);
+        expect_moved_identity(dir, out, 0604);
+    }
+}
+
 // The old file's identity changed while the run writes (its bits narrowed,
 // an attribute added and one removed): the new file carries the identity
 // that stands at the name when it is put in place, not the one the run

@@ -270,9 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A name that changes under the runs, again and again (a file removed and
-// made anew, a file and a link to another swapped): every run succeeds,
-// looking again where the name changed between its look and its hold, and
-// leaves nothing beside it.
+// made anew, a file and a link to another swapped): a run looks again
+// where the name changed between its look and its hold, or took another
+// hand as its new file was put in place, and fails only where its ten
+// looks all found the name changing (counted by the shim where it can be
+// preloaded: elsewhere a failed run is taken as one). No run leaves
+// anything beside the name, which ends holding one of the files that took
+// it.
 struct Churn {
     const char* name;
     bool link; // a link to another file takes the name's place in turn
@@ -282,7 +286,7 @@ void PrintTo(const Churn& c, std::ostream* os) { *os << c.name; }
 
 class ChangingName : public testutil::Scratch, public ::testing::WithParamInterface<Churn> {};
 
-TEST_P(ChangingName, NeverFailsARun) {
+TEST_P(ChangingName, FailsARunOnlyWhereItsLooksRunOut) {
     const std::string out = path("out.aiff");
     testutil::spit(out, precious);
     testutil::spit(path("real.aiff"), precious);
@@ -302,14 +306,23 @@ TEST_P(ChangingName, NeverFailsARun) {
             }
         }
     });
-    int failed = 0;
+    const std::string looks = path("looks.tmp");
+    testutil::Limits lim{.out = testutil::closed_output};
+#ifdef DTMFGEN_FILE_FAULTS
+    const bool counted = true;
+    lim.env = {"LD_PRELOAD=" DTMFGEN_FILE_FAULTS, "DTMFGEN_COUNT_LOOKS=" + looks};
+#else
+    const bool counted = false;
+#endif
+    int failed = 0; // before its tenth look
     int runs = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (; testutil::another_try(runs, testutil::emulated ? 40 : 200, start); ++runs)
-        failed +=
-            testutil::run({"dtmf", "1", ".01", ".01", out}, {.out = testutil::closed_output}) != 0
-                ? 1
-                : 0;
+    for (; testutil::another_try(runs, testutil::emulated ? 40 : 200, start); ++runs) {
+        fs::remove(looks);
+        if (testutil::run({"dtmf", "1", ".01", ".01", out}, lim) != 0 && counted &&
+            text(looks) != "10\n")
+            ++failed;
+    }
     done = true;
     churn.join();
     EXPECT_EQ(failed, 0) << "of " << runs << " runs";
@@ -317,6 +330,10 @@ TEST_P(ChangingName, NeverFailsARun) {
         EXPECT_TRUE(name == "out.aiff" || name == "real.aiff" || name.ends_with(".tmp")) << name;
     const Bytes real = testutil::slurp(path("real.aiff"));
     EXPECT_TRUE(complete(real) || real == Bytes(precious.begin(), precious.end()));
+    if (fs::is_symlink(out))
+        EXPECT_EQ(fs::read_symlink(out), "real.aiff");
+    else
+        EXPECT_TRUE(complete(out) || text(out) == precious);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, ChangingName,

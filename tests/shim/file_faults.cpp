@@ -15,13 +15,20 @@
 //    the last instant. With DTMFGEN_LINK_AT_RENAME, a symbolic link to what
 //    it names takes that name instead. Where DTMFGEN_REMOVE_AT_RENAME
 //    names N, the Nth rename first removes the name it is for (as another
-//    process may, between an exchange and the exchange back).
+//    process may, between an exchange and the exchange back). Where
+//    DTMFGEN_THIRD_AT_RENAME names N, the Nth rename first moves the file
+//    DTMFGEN_THIRD names onto that name: a third file that takes it while
+//    an exchange is undone.
 //  - Where DTMFGEN_MOVE_AT_OPEN names a file, the first openat for writing
 //    alone without O_CREAT (a FIFO's or a device's open) first moves it
 //    onto the name it opens: a file that took the name of a FIFO between
 //    the look and the open.
 //  - Where DTMFGEN_COUNT_FOLDER_FSYNC names a file, the number of fsync
-//    calls on folders that succeeded is written there at exit.
+//    calls on folders that succeeded is written there at exit. Where
+//    DTMFGEN_COUNT_LOOKS does, the number of folders opened as a path is
+//    found from its start (openat of the working folder, or of an
+//    absolute path, with O_PATH | O_DIRECTORY): a replace's looks at its
+//    name.
 //  - With DTMFGEN_KILL_AT_WRITE set, the first writev to a regular file
 //    kills the process (SIGKILL) before it writes a byte; with
 //    DTMFGEN_KILL_AT_PWRITE, the first pwrite does (the first word
@@ -78,6 +85,7 @@ namespace {
 
 unsigned long calls = 0;
 unsigned long folder_flushes = 0;
+unsigned long looks = 0;          // paths found from their start
 unsigned long regular_writes = 0; // writev calls to regular files
 unsigned long later_bytes = 0;    // given to those after the first
 
@@ -132,6 +140,7 @@ struct Count {
             kill(getpid(), std::atoi(s));
         put("DTMFGEN_COUNT_CLOSE", calls);
         put("DTMFGEN_COUNT_FOLDER_FSYNC", folder_flushes);
+        put("DTMFGEN_COUNT_LOOKS", looks);
     }
     static void put(const char* where, const unsigned long& count) {
         const char* path = std::getenv(where);
@@ -174,10 +183,15 @@ void last_instant(int dir, const char* to) {
     if (const char* s = std::getenv("DTMFGEN_STOP_AT_RENAME"); s != nullptr)
         kill(getpid(), std::atoi(s));
     static unsigned long renames = 0;
-    if (const char* s = std::getenv("DTMFGEN_REMOVE_AT_RENAME");
-        s != nullptr &&
-        __atomic_add_fetch(&renames, 1, __ATOMIC_RELAXED) == std::strtoul(s, nullptr, 10))
+    const unsigned long nth = __atomic_add_fetch(&renames, 1, __ATOMIC_RELAXED);
+    const auto at = [nth](const char* count) {
+        const char* s = std::getenv(count);
+        return s != nullptr && std::strtoul(s, nullptr, 10) == nth;
+    };
+    if (at("DTMFGEN_REMOVE_AT_RENAME"))
         unlinkat(dir, to, 0);
+    if (const char* f = std::getenv("DTMFGEN_THIRD"); f != nullptr && at("DTMFGEN_THIRD_AT_RENAME"))
+        syscall(SYS_renameat2, AT_FDCWD, f, dir, to, 0);
     static bool moved = false;
     if (__atomic_exchange_n(&moved, true, __ATOMIC_RELAXED))
         return;
@@ -319,6 +333,8 @@ extern "C" int openat(int dir, const char* name, int flags, ...) {
         (flags & O_TMPFILE) != O_TMPFILE && !__atomic_exchange_n(&moved, true, __ATOMIC_RELAXED))
         syscall(SYS_renameat2, AT_FDCWD, f, dir, name, 0);
     const int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags, mode));
+    if (dir == AT_FDCWD && (flags & (O_PATH | O_DIRECTORY)) == (O_PATH | O_DIRECTORY))
+        __atomic_add_fetch(&looks, 1, __ATOMIC_RELAXED);
     const char* log = std::getenv("DTMFGEN_CREATED_MODES");
     struct stat st {};
     if (fd >= 0 && log != nullptr && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
