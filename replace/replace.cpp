@@ -247,11 +247,13 @@ bool same_identity(const Look& a, const Look& b) {
 // whose owner, group and bits the new file carries, is replaced (it is
 // removed with t's name); anything else, which took the name in the last
 // instant (another user's file, a link), is put back, and the name is
-// looked at again (changed). Where the name changes hands meanwhile, what
-// t's name then holds is renamed over it, or, refused, removed. A new name is renamed to where
-// nothing may be; a name that comes or goes meanwhile is tried again the other way, up to ten
-// times. Elsewhere a plain rename: a file moved onto the name after the last look is then replaced
-// with the identity of last, and one that came onto a new name is looked at again.
+// looked at again (changed); where the name changes hands meanwhile, what
+// t's name then holds is renamed over it (or, refused, removed). A new
+// name is renamed to where nothing may be; a name that comes or goes
+// meanwhile is tried again the other way, up to ten times. Elsewhere a
+// plain rename: a file moved onto the name after the last look is then
+// replaced with the identity of last, and one that came onto a new name
+// is looked at again.
 Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
     int put = 0;
     bool came = false; // a file came onto a new name meanwhile
