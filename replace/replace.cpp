@@ -383,7 +383,10 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
     Outcome done = sys::replaceable(p, l);
     if (done == Outcome::done)
         done = by_rename(p, l, kept, write, stops);
-    return done == Outcome::in_place ? in_place(p, l, size, write, stops) : done;
+    if (done != Outcome::in_place)
+        return done;
+    [[maybe_unused]] const bool closed = kept.release(); // in place takes descriptors of its own
+    return in_place(p, l, size, write, stops);
 }
 
 } // namespace
