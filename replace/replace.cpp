@@ -363,6 +363,7 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
     if (!sys::look(p, l))
         return Outcome::failed;
     Fd kept; // a file, held from its look on: its identity is read through it
+    Outcome held = Outcome::done;
     switch (l.kind) {
     case Kind::link: return Outcome::changed; // a link since it was found
     case Kind::other: return direct(p, write, stops);
@@ -372,17 +373,17 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
         // Held at once: on a name that changes again and again (a file
         // removed and made anew) every instant between the look and the
         // hold may cost a look.
-        if (const Outcome got = hold_old(p, l, kept); got != Outcome::done)
-            return got;
+        held = hold_old(p, l, kept);
         break;
     case Kind::none: break;
     }
-    // A name the system keeps where it is is written in place. One that
-    // cannot be told fails the run: in place answers a name that cannot be
-    // replaced, never a failure.
+    // A name the system keeps where it is (a link the kernel resolves
+    // among them, which the hold does not follow) is written in place. One
+    // that cannot be told fails the run: in place answers a name that
+    // cannot be replaced, never a failure.
     Outcome done = sys::replaceable(p, l);
     if (done == Outcome::done)
-        done = by_rename(p, l, kept, write, stops);
+        done = held == Outcome::done ? by_rename(p, l, kept, write, stops) : held;
     if (done != Outcome::in_place)
         return done;
     [[maybe_unused]] const bool closed = kept.release(); // in place takes descriptors of its own
