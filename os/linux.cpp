@@ -443,7 +443,9 @@ std::uint64_t room_of(int fd, const struct statfs& fs, dev_t device, uid_t owner
 int overlay_upper(int fd) {
     struct statx sx {};
     std::string text;
-    if ((refused(Call::statx) ? -1 : statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx)) != 0 ||
+    if ((refused(Call::statx)
+             ? -1
+             : syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx)) != 0 ||
         (sx.stx_mask & STATX_MNT_ID) == 0 || !text_of("/proc/self/mountinfo", text))
         return -1;
     const std::string id = std::to_string(sx.stx_mnt_id) + " ";
