@@ -52,17 +52,14 @@ namespace {
 #ifdef __APPLE__
 // Gives fd the extended ACL of from, or none where from has none.
 int copy_acl(int from, int fd) {
-    acl_t acl = (refused(Call::acl_get_fd_np) ? nullptr : acl_get_fd_np(from, ACL_TYPE_EXTENDED));
+    acl_t acl = os::acl_get_fd_np(from, ACL_TYPE_EXTENDED);
     if (acl == nullptr && errno != ENOENT)
         return errno;
     if (acl == nullptr) // none: and none inherited from the folder either
-        acl = (refused(Call::acl_init) ? nullptr : acl_init(0));
+        acl = os::acl_init(0);
     if (acl == nullptr)
         return errno;
-    const int r =
-        (refused(Call::acl_set_fd_np) ? -1 : acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED)) == 0
-            ? 0
-            : errno;
+    const int r = os::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED) == 0 ? 0 : errno;
     acl_free(acl);
     return r;
 }
@@ -76,15 +73,13 @@ int copy_acl(int from, int fd) {
 // asked for where reading is refused.
 int open_folder(int dir, const char* path) {
 #ifdef O_SEARCH
-    return (refused(Call::openat) ? -1 : openat(dir, path, O_SEARCH | O_DIRECTORY | O_CLOEXEC));
+    return os::openat(dir, path, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 #else
-    const int fd =
-        (refused(Call::openat) ? -1 : openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fd = os::openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #ifdef __APPLE__
     constexpr int exec_only = 0x40000000; // O_EXEC
     if (fd < 0 && errno == EACCES)
-        return (refused(Call::openat) ? -1
-                                      : openat(dir, path, exec_only | O_DIRECTORY | O_CLOEXEC));
+        return os::openat(dir, path, exec_only | O_DIRECTORY | O_CLOEXEC);
 #endif
     return fd;
 #endif
@@ -108,15 +103,14 @@ bool own_mount(int /*dir*/, const char* /*name*/, dev_t file, dev_t folder) {
 int descriptor_named(int dir, const std::string& name) {
     struct stat here {};
     struct stat fds {};
-    if ((refused(Call::fstat) ? -1 : fstat(dir, &here)) != 0 ||
-        (refused(Call::stat) ? -1 : stat("/dev/fd", &fds)) != 0)
+    if (os::fstat(dir, &here) != 0 || os::stat("/dev/fd", &fds) != 0)
         return -1;
     return here.st_dev == fds.st_dev && here.st_ino == fds.st_ino ? std::stoi(name) : -1;
 }
 
 bool keeps_names(int dir) {
     struct stat st {};
-    return (refused(Call::fstat) ? -1 : fstat(dir, &st)) == 0 &&
+    return os::fstat(dir, &st) == 0 &&
            (st.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
 }
 
@@ -137,9 +131,7 @@ int copy_attributes(int from, int fd) {
     std::vector<std::string> theirs;
     std::vector<std::string> ours;
     const auto of = [](int f) {
-        return [f](char* b, std::size_t n) {
-            return (refused(Call::flistxattr) ? -1 : flistxattr(f, b, n, 0));
-        };
+        return [f](char* b, std::size_t n) { return os::flistxattr(f, b, n, 0); };
     };
     // Where neither can be listed, copy_acl() reads the ACL after all.
     if (!both_names(
@@ -150,26 +142,20 @@ int copy_attributes(int from, int fd) {
     // no reason to write in place.
     for (const std::string& a : ours)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            (refused(Call::fremovexattr) ? -1 : fremovexattr(fd, a.c_str(), 0)) != 0 &&
+            os::fremovexattr(fd, a.c_str(), 0) != 0 &&
             !(errno == EPERM && a.rfind("com.apple.", 0) == 0))
             return errno;
     std::vector<char> value;
     for (const std::string& a : theirs) {
-        const ssize_t n =
-            (refused(Call::fgetxattr) ? -1 : fgetxattr(from, a.c_str(), nullptr, 0, 0, 0));
+        const ssize_t n = os::fgetxattr(from, a.c_str(), nullptr, 0, 0, 0);
         if (n < 0)
             return errno;
         value.resize(static_cast<std::size_t>(n));
         const ssize_t got =
-            n == 0 ? 0
-                   : (refused(Call::fgetxattr)
-                          ? -1
-                          : fgetxattr(from, a.c_str(), value.data(), value.size(), 0, 0));
+            n == 0 ? 0 : os::fgetxattr(from, a.c_str(), value.data(), value.size(), 0, 0);
         if (got != n)
             return got < 0 ? errno : EIO; // changed meanwhile
-        if ((refused(Call::fsetxattr)
-                 ? -1
-                 : fsetxattr(fd, a.c_str(), value.data(), value.size(), 0, 0)) != 0)
+        if (os::fsetxattr(fd, a.c_str(), value.data(), value.size(), 0, 0) != 0)
             return errno;
     }
     return copy_acl(from, fd);
@@ -183,7 +169,7 @@ int copy_attributes(int from, int fd) {
 int allocate(int fd, off_t len) {
 #ifdef F_PREALLOCATE
     struct stat st {};
-    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
+    if (os::fstat(fd, &st) != 0)
         return errno;
     if (len <= st.st_size)
         return 0;
@@ -199,9 +185,9 @@ int allocate(int fd, off_t len) {
     store.fst_length = len - allocated;
     // A file system without it (ENOTSUP) fails the write in place cleanly,
     // the old file whole.
-    return (refused(Call::fcntl) ? -1 : fcntl(fd, F_PREALLOCATE, &store)) == -1 ? errno : 0;
+    return os::fcntl(fd, F_PREALLOCATE, &store) == -1 ? errno : 0;
 #else
-    return (refused(Call::posix_fallocate) ? errno : posix_fallocate(fd, 0, len));
+    return os::posix_fallocate(fd, 0, len);
 #endif
 }
 
@@ -212,7 +198,7 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     struct statfs fs {};
-    if ((refused(Call::fstatfs) ? -1 : fstatfs(fd, &fs)) != 0)
+    if (os::fstatfs(fd, &fs) != 0)
         return false;
     constexpr const char* in_place[] = {"ufs",     "ffs",   "hfs",    "msdos",
                                         "msdosfs", "exfat", "ext2fs", "tmpfs"};
@@ -249,7 +235,7 @@ bool plain(const Place& /*p*/) { return false; }
 // caller may hold on the file.
 bool lock_whole(int fd) {
     int r = 0;
-    while ((r = (refused(Call::flock) ? -1 : flock(fd, LOCK_EX))) != 0 && errno == EINTR) {
+    while ((r = os::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
     return r == 0;
 }
@@ -258,10 +244,10 @@ bool lock_whole(int fd) {
 // the file system has no such call, fsync.
 bool flush(int fd) {
 #ifdef F_FULLFSYNC
-    if ((refused(Call::fcntl) ? -1 : fcntl(fd, F_FULLFSYNC)) == 0)
+    if (os::fcntl(fd, F_FULLFSYNC) == 0)
         return true;
 #endif
-    return (refused(Call::fsync) ? -1 : fsync(fd)) == 0;
+    return os::fsync(fd) == 0;
 }
 
 // ---- what a run may use ---------------------------------------------------------------

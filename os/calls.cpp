@@ -1,15 +1,13 @@
-// The table of the system calls the layer makes (os.h): by name, a count
-// of the calls made and the fault a test asked for, on every system.
+// The table of the system calls the layer makes (os/calls.h): by name, a
+// count of the calls made and the fault a test asked for, on every system.
 #include <array>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <string_view>
 
-#include "os/os.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "os/calls.h"
+#include "os/test_calls.h"
 
 namespace dtmfgen::sys {
 

@@ -43,20 +43,20 @@ namespace dtmfgen::posix {
 
 namespace {
 
-bool have_proc_fd() { return (refused(Call::access) ? -1 : access("/proc/self/fd", X_OK)) == 0; }
+bool have_proc_fd() { return os::access("/proc/self/fd", X_OK) == 0; }
 
 // The text of the small file at path (a cgroup's or /proc's), and true;
 // false where it cannot be read. Plain reads: a run pays for no stream.
 bool text_of(const std::string& path, std::string& text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = os::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     text.clear();
     char buf[4096];
     ssize_t got = 0;
-    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
+    while ((got = os::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
         text.append(buf, static_cast<std::size_t>(got));
-    close(fd);
+    os::close(fd);
     return got == 0;
 }
 
@@ -91,12 +91,11 @@ int same_folder(int dir, const char* a, const char* b) {
     struct stat st[2]{};
     const char* paths[2] = {a, b};
     for (int k = 0; k < 2; ++k) {
-        const int f =
-            (refused(Call::openat) ? -1 : openat(dir, paths[k], O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const int f = os::openat(dir, paths[k], O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (f < 0)
             return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-        const bool got = (refused(Call::fstat) ? -1 : fstat(f, &st[k])) == 0;
-        close(f);
+        const bool got = os::fstat(f, &st[k]) == 0;
+        os::close(f);
         if (!got)
             return -1;
     }
@@ -106,7 +105,7 @@ int same_folder(int dir, const char* a, const char* b) {
 } // namespace
 
 int open_folder(int dir, const char* path) {
-    return (refused(Call::openat) ? -1 : openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return os::openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The folder of this process's descriptors in a procfs mounted anywhere,
@@ -132,12 +131,8 @@ int descriptor_named(int dir, const std::string& name) {
 bool own_mount(int dir, const char* name, dev_t file, dev_t folder) {
     struct statx f {};
     struct statx here {};
-    if ((refused(Call::statx)
-             ? -1
-             : syscall(SYS_statx, dir, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &f)) == 0 &&
-        (refused(Call::statx)
-             ? -1
-             : syscall(SYS_statx, dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &here)) == 0 &&
+    if (os::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &f) == 0 &&
+        os::statx(dir, "", AT_EMPTY_PATH, STATX_MNT_ID, &here) == 0 &&
         (f.stx_mask & here.stx_mask & STATX_MNT_ID) != 0)
         return f.stx_mnt_id != here.stx_mnt_id;
     return file != folder;
@@ -150,17 +145,14 @@ bool keeps_names(int dir) {
     constexpr auto kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     struct statx sx {};
     // The system call itself: not every C library wraps it.
-    if ((refused(Call::statx) ? -1 : syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &sx)) == 0 &&
-        (sx.stx_attributes_mask & kept) == kept)
+    if (os::statx(dir, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & kept) == kept)
         return (sx.stx_attributes & kept) != 0;
-    const int fd =
-        (refused(Call::openat) ? -1
-                               : openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = os::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false; // not readable: its flags are not ours to know
     int flags = 0;
-    const bool got = (refused(Call::ioctl) ? -1 : ioctl(fd, FS_IOC_GETFLAGS, &flags)) == 0;
-    close(fd);
+    const bool got = os::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    os::close(fd);
     return got && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
@@ -171,23 +163,22 @@ int unnamed_file(int dir, mode_t mode) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return (refused(Call::openat) ? -1 : openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    return os::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 }
 
 bool name_file(int fd, int dir, const char* name) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return (refused(Call::linkat) ? -1 : linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW)) == 0;
+    return os::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 // O_PATH, whose attributes are read through its name under /proc; without
 // /proc, an open descriptor (open_to_hold).
 int hold_file(int dir, const char* name) {
-    const int fd =
-        (refused(Call::openat) ? -1 : openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = os::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || have_proc_fd())
         return fd;
-    close(fd);
+    os::close(fd);
     return open_to_hold(dir, name);
 }
 
@@ -198,27 +189,23 @@ constexpr const char* acl_access = "system.posix_acl_access";
 // labels among them.
 int copy_attributes(int from, int fd) {
     const std::string path = "/proc/self/fd/" + std::to_string(from);
-    const bool by_path = ((refused(Call::fcntl) ? -1 : fcntl(from, F_GETFL)) & O_PATH) == O_PATH;
+    const bool by_path = (os::fcntl(from, F_GETFL) & O_PATH) == O_PATH;
     const char* const p = path.c_str();
     const auto get = [&](const char* a, void* b, std::size_t n) {
-        return by_path ? (refused(Call::getxattr) ? -1 : getxattr(p, a, b, n))
-                       : (refused(Call::fgetxattr) ? -1 : fgetxattr(from, a, b, n));
+        return by_path ? os::getxattr(p, a, b, n) : os::fgetxattr(from, a, b, n);
     };
     std::vector<std::string> theirs;
     std::vector<std::string> ours;
     if (!both_names(
             [&](char* b, std::size_t n) {
-                return by_path ? (refused(Call::listxattr) ? -1 : listxattr(p, b, n))
-                               : (refused(Call::flistxattr) ? -1 : flistxattr(from, b, n));
+                return by_path ? os::listxattr(p, b, n) : os::flistxattr(from, b, n);
             },
-            [&](char* b, std::size_t n) {
-                return (refused(Call::flistxattr) ? -1 : flistxattr(fd, b, n));
-            },
+            [&](char* b, std::size_t n) { return os::flistxattr(fd, b, n); },
             [&] { return get(acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP; }, theirs, ours))
         return errno;
     for (const std::string& a : ours) // inherited from the folder (a default ACL)
         if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            (refused(Call::fremovexattr) ? -1 : fremovexattr(fd, a.c_str())) != 0)
+            os::fremovexattr(fd, a.c_str()) != 0)
             return errno;
     std::vector<char> value;
     for (const std::string& a : theirs) {
@@ -229,9 +216,7 @@ int copy_attributes(int from, int fd) {
         const ssize_t got = n == 0 ? 0 : get(a.c_str(), value.data(), value.size());
         if (got != n)
             return got < 0 ? errno : EIO; // changed meanwhile
-        if ((refused(Call::fsetxattr)
-                 ? -1
-                 : fsetxattr(fd, a.c_str(), value.data(), value.size(), 0)) != 0)
+        if (os::fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
             return errno;
     }
     return 0;
@@ -242,10 +227,10 @@ int copy_attributes(int from, int fd) {
 // it refuses, EACCES. Where the link leads nowhere (ENOENT, ENOTDIR) it
 // let the link be followed.
 bool may_follow(int dir, const char* name) {
-    const int fd = (refused(Call::openat) ? -1 : openat(dir, name, O_PATH | O_CLOEXEC));
+    const int fd = os::openat(dir, name, O_PATH | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT || errno == ENOTDIR;
-    close(fd);
+    os::close(fd);
     return true;
 }
 
@@ -253,7 +238,7 @@ bool may_follow(int dir, const char* name) {
 int kernel_links(int dir) {
     constexpr unsigned long proc_magic = 0x9fa0; // PROC_SUPER_MAGIC
     struct statfs fs {};
-    if ((refused(Call::fstatfs) ? -1 : fstatfs(dir, &fs)) != 0)
+    if (os::fstatfs(dir, &fs) != 0)
         return -1;
     return static_cast<unsigned long>(fs.f_type) == proc_magic ? 1 : 0;
 }
@@ -263,9 +248,9 @@ int kernel_links(int dir) {
 namespace {
 int renamed(int dir, const char* a, const char* b, unsigned flags) {
 #if defined(__GLIBC__)
-    const int r = (refused(Call::renameat2) ? -1 : renameat2(dir, a, dir, b, flags));
+    const int r = os::renameat2(dir, a, dir, b, flags);
 #elif defined(SYS_renameat2)
-    const auto r = refused(Call::renameat2) ? -1 : syscall(SYS_renameat2, dir, a, dir, b, flags);
+    const auto r = os::renameat2(dir, a, dir, b, flags);
 #else
     const int r = -1;
     errno = ENOSYS;
@@ -287,24 +272,23 @@ int rename_new(int dir, const char* a, const char* b) {
 // no byte changes, and the file reaches len. It reads the file: the file
 // must be open for reading.
 int allocate(int fd, off_t len) {
-    const int e = (refused(Call::posix_fallocate) ? errno : posix_fallocate(fd, 0, len));
+    const int e = os::posix_fallocate(fd, 0, len);
     if (e != EOPNOTSUPP && e != ENOSYS)
         return e;
     struct stat st {};
-    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
+    if (os::fstat(fd, &st) != 0)
         return errno;
     const off_t step = st.st_blksize > 0 ? st.st_blksize : 4096;
     const unsigned char zero = 0;
     for (off_t at = 0; at < len; at += step) {
         unsigned char c = 0;
-        const ssize_t got =
-            at < st.st_size ? (refused(Call::pread) ? -1 : pread(fd, &c, 1, at)) : 0;
+        const ssize_t got = at < st.st_size ? os::pread(fd, &c, 1, at) : 0;
         if (got < 0)
             return errno;
-        if ((got == 0 || c == 0) && (refused(Call::pwrite) ? -1 : pwrite(fd, &zero, 1, at)) != 1)
+        if ((got == 0 || c == 0) && os::pwrite(fd, &zero, 1, at) != 1)
             return errno;
     }
-    if (len > st.st_size && (refused(Call::pwrite) ? -1 : pwrite(fd, &zero, 1, len - 1)) != 1)
+    if (len > st.st_size && os::pwrite(fd, &zero, 1, len - 1) != 1)
         return errno;
     return 0;
 }
@@ -352,14 +336,10 @@ std::uint64_t quota_room([[maybe_unused]] int fd, int which, unsigned id,
     struct dqblk q {};
     const int cmd = static_cast<int>(QCMD(Q_GETQUOTA, which));
     auto* const to = reinterpret_cast<char*>(&q);
-    int r = source.empty() || refused(Call::quotactl)
-                ? -1
-                : quotactl(cmd, source.c_str(), static_cast<int>(id), to);
+    int r = source.empty() || os::quotactl(cmd, source.c_str(), static_cast<int>(id), to);
 #ifdef SYS_quotactl_fd
     if (r != 0 && (source.empty() || errno == ENOENT || errno == ENOTBLK || errno == ENODEV))
-        r = (refused(Call::quotactl_fd)
-                 ? -1
-                 : static_cast<int>(syscall(SYS_quotactl_fd, fd, cmd, id, to)));
+        r = os::quotactl_fd(fd, cmd, id, to);
 #endif
     if (r != 0 || (q.dqb_valid & QIF_SPACE) == 0 || (q.dqb_valid & QIF_BLIMITS) == 0)
         return none;
@@ -393,8 +373,8 @@ std::uint64_t qgroup_room(int fd) {
     btrfs_ioctl_fs_info_args info{};
     btrfs_ioctl_ino_lookup_args where{}; // its subvolume, which any user may ask
     where.objectid = 256;                // BTRFS_FIRST_FREE_OBJECTID, a subvolume's root
-    if ((refused(Call::ioctl) ? -1 : ioctl(fd, BTRFS_IOC_FS_INFO, &info)) != 0 ||
-        (refused(Call::ioctl) ? -1 : ioctl(fd, BTRFS_IOC_INO_LOOKUP, &where)) != 0)
+    if (os::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0 ||
+        os::ioctl(fd, BTRFS_IOC_INO_LOOKUP, &where) != 0)
         return none;
     const unsigned char* u = info.fsid;
     char dir[128];
@@ -443,9 +423,7 @@ std::uint64_t room_of(int fd, const struct statfs& fs, dev_t device, uid_t owner
 int overlay_upper(int fd) {
     struct statx sx {};
     std::string text;
-    if ((refused(Call::statx)
-             ? -1
-             : syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx)) != 0 ||
+    if (os::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
         (sx.stx_mask & STATX_MNT_ID) == 0 || !text_of("/proc/self/mountinfo", text))
         return -1;
     const std::string id = std::to_string(sx.stx_mnt_id) + " ";
@@ -466,9 +444,7 @@ int overlay_upper(int fd) {
         } else {
             upper += text[k];
         }
-    return refused(Call::openat)
-               ? -1
-               : openat(AT_FDCWD, upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return os::openat(AT_FDCWD, upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 } // namespace
@@ -487,13 +463,12 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
     if (n <= 0)
         return true;
     constexpr int unshare = 0x40; // FALLOC_FL_UNSHARE_RANGE
-    const bool unshared = (refused(Call::fallocate) ? -1 : fallocate(fd, unshare, 0, n)) == 0;
+    const bool unshared = os::fallocate(fd, unshare, 0, n) == 0;
     if (!unshared && (errno == ENOSPC || errno == EDQUOT))
         return false;
     struct statfs fs {};
     struct stat st {};
-    if ((refused(Call::fstatfs) ? -1 : fstatfs(fd, &fs)) != 0 ||
-        (refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
+    if (os::fstatfs(fd, &fs) != 0 || os::fstat(fd, &st) != 0)
         return false;
     if (overwrites_in_place(static_cast<unsigned long>(fs.f_type), unshared))
         return true;
@@ -503,11 +478,10 @@ bool room_to_overwrite(int fd, off_t n, off_t growth) {
         const int upper = overlay_upper(fd);
         struct statfs ufs {};
         struct stat ust {};
-        if (upper >= 0 && (refused(Call::fstatfs) ? -1 : fstatfs(upper, &ufs)) == 0 &&
-            (refused(Call::fstat) ? -1 : fstat(upper, &ust)) == 0)
+        if (upper >= 0 && os::fstatfs(upper, &ufs) == 0 && os::fstat(upper, &ust) == 0)
             room = std::min(room, room_of(upper, ufs, ust.st_dev, st.st_uid, st.st_gid));
         if (upper >= 0)
-            close(upper);
+            os::close(upper);
     }
     return holds(room, n, growth);
 }
@@ -535,11 +509,10 @@ bool plain(const Place& p) {
         return false;
     // A refused listing is none only where the ACL cannot be read either
     // (both_names()).
-    const ssize_t names = (refused(Call::llistxattr) ? -1 : llistxattr(path, nullptr, 0));
+    const ssize_t names = os::llistxattr(path, nullptr, 0);
     return names == 0 ||
            (names < 0 && errno == EOPNOTSUPP &&
-            (refused(Call::lgetxattr) ? -1 : lgetxattr(path, posix::acl_access, nullptr, 0)) < 0 &&
-            errno == EOPNOTSUPP);
+            os::lgetxattr(path, posix::acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP);
 }
 
 // An open-file-description lock, which does not meet a flock(1) lock the
@@ -549,13 +522,12 @@ bool lock_whole(int fd) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
     int r = 0;
-    while ((r = (refused(Call::fcntl) ? -1 : fcntl(fd, F_OFD_SETLKW, &lock))) != 0 &&
-           errno == EINTR) {
+    while ((r = os::fcntl(fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
     }
     return r == 0;
 }
 
-bool flush(int fd) { return (refused(Call::fsync) ? -1 : fsync(fd)) == 0; }
+bool flush(int fd) { return os::fsync(fd) == 0; }
 
 // ---- what a run may use ---------------------------------------------------------------
 
@@ -654,12 +626,12 @@ void each_cgroup(const std::string& own, const std::string& root, const At& at) 
         std::string mount;
         if (v2) {
             mount = root;
-            if (access((mount + "/cgroup.controllers").c_str(), R_OK) != 0)
+            if (os::access((mount + "/cgroup.controllers").c_str(), R_OK) != 0)
                 mount = root + "/unified";
         } else {
             mount = root;
             mount += "/" + controllers;
-            if (access((mount + "/cgroup.procs").c_str(), R_OK) != 0)
+            if (os::access((mount + "/cgroup.procs").c_str(), R_OK) != 0)
                 mount = root + (cpu ? "/cpu" : "/memory");
         }
         if (path.empty() || path[0] != '/')

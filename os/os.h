@@ -12,9 +12,11 @@
 //   threads and their stacks           start_worker(), Turns, stack_limit()
 //   memory                             take_pages(), give_pages()
 //   what a run may use                 cpus(), cgroup_limits()
-//   the table of calls                 refused(), fail_call(), for tests
 //
-// Between the POSIX files, os/posix.h (the layer's own, not for above it).
+// Between the POSIX files, os/posix.h; the table of the calls the layer
+// makes, os/calls.h, which names the few left out of it and why (both the
+// layer's own, not for above it; tests reach the table through
+// os/test_calls.h).
 //
 // A descriptor is the C library's on every system (on Windows, over a file
 // handle). What the rules must know of a failure comes back as an Outcome,
@@ -327,110 +329,5 @@ Limits cgroup_limits();
 // does, their hierarchies mounted under root, as under /sys/fs/cgroup: a
 // test's made-up tree.
 Limits cgroup_limits(const std::string& own, const std::string& root);
-
-// ---- the table of calls ----------------------------------------------------------------
-
-// Every call of the system's that this layer makes and that can fail goes
-// through one table, by the system's own name for it (SQLite's aSyscall[]
-// is the model), so that a test can make any of them fail on every build,
-// at the step it wants: the system files write each such call as
-// `refused(Call::NAME) ? FAILED : NAME(...)`. The table counts the calls
-// made by name, and holds the fault a test asked for.
-// clang-format off
-#ifdef _WIN32
-#define DTMFGEN_CALLS(X) \
-    X(CreateFileW) \
-    X(DeleteFileW) \
-    X(FlushFileBuffers) \
-    X(GetFileAttributesW) \
-    X(GetFileInformationByHandle) \
-    X(GetFileInformationByHandleEx) \
-    X(GetFinalPathNameByHandleW) \
-    X(GetFullPathNameW) \
-    X(GetSecurityInfo) \
-    X(LockFileEx) \
-    X(ReadFile) \
-    X(SetFileInformationByHandle) \
-    X(SetFilePointerEx) \
-    X(SetSecurityInfo) \
-    X(WriteFile) \
-    X(_close) \
-    X(_dup) \
-    X(_open_osfhandle) \
-    X(pthread_create)
-#else
-#define DTMFGEN_CALLS(X) \
-    X(access) \
-    X(acl_get_fd_np) \
-    X(acl_init) \
-    X(acl_set_fd_np) \
-    X(close) \
-    X(faccessat) \
-    X(fallocate) \
-    X(fchmod) \
-    X(fchown) \
-    X(fcntl) \
-    X(fgetxattr) \
-    X(flistxattr) \
-    X(flock) \
-    X(fremovexattr) \
-    X(fsetxattr) \
-    X(fstat) \
-    X(fstatat) \
-    X(fstatfs) \
-    X(fsync) \
-    X(ftruncate) \
-    X(getxattr) \
-    X(ioctl) \
-    X(lgetxattr) \
-    X(linkat) \
-    X(listxattr) \
-    X(llistxattr) \
-    X(lseek) \
-    X(mmap) \
-    X(mprotect) \
-    X(openat) \
-    X(posix_fallocate) \
-    X(pread) \
-    X(pthread_create) \
-    X(pwrite) \
-    X(quotactl) \
-    X(quotactl_fd) \
-    X(readlinkat) \
-    X(renameat) \
-    X(renameat2) \
-    X(stat) \
-    X(statx) \
-    X(unlinkat) \
-    X(writev)
-#endif
-// clang-format on
-
-enum class Call : unsigned char {
-#define DTMFGEN_CALL(name) name,
-    DTMFGEN_CALLS(DTMFGEN_CALL)
-#undef DTMFGEN_CALL
-};
-
-// For the system files: true where a test has asked the call c to fail
-// now, errno (and on Windows the last error too) then set to the error it
-// asked for; the call is counted either way. A refused call is not made,
-// but for a close, which closes and then reports the failure, as a close
-// that reports a lost write does.
-bool refused(Call c) noexcept;
-
-// For tests: the nth call named name from now on (1 the next; 0 every one)
-// fails with error (an errno value; on Windows a system error code, which
-// the C library's calls report as their errno). False where the table has
-// no call of that name.
-bool fail_call(std::string_view name, int error, unsigned long nth = 1);
-
-// The calls named name made since the start, or since reset_calls(),
-// which also takes back every fault asked for.
-unsigned long calls_made(std::string_view name);
-void reset_calls();
-
-// The names in the table.
-std::span<const std::string_view> call_names();
 
 } // namespace dtmfgen::sys

@@ -150,22 +150,21 @@ void temp_name(const std::string& name, unsigned k, char (&out)[256]) {
 // mapped there shows as the overflow id).
 bool guarded(int dir) {
     struct stat d {};
-    return (refused(Call::fstat) ? -1 : fstat(dir, &d)) != 0 ||
+    return os::fstat(dir, &d) != 0 ||
            ((d.st_mode & S_ISVTX) != 0 && (d.st_mode & (S_IWOTH | S_IWGRP)) != 0);
 }
 
 // The file name in the folder dir opened with flags, a link not followed
 // but for one the kernel resolves (posix::kernel_links()); -1 on failure.
 int open_at(int dir, const char* name, int flags) {
-    const int fd =
-        (refused(Call::openat) ? -1 : openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0));
+    const int fd = os::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd >= 0 || errno != ELOOP)
         return fd;
     if (posix::kernel_links(dir) != 1) {
         errno = ELOOP;
         return -1;
     }
-    return (refused(Call::openat) ? -1 : openat(dir, name, flags | O_CLOEXEC, 0));
+    return os::openat(dir, name, flags | O_CLOEXEC, 0);
 }
 
 // The old file at p, which a look found as was, opened with flags (for
@@ -180,9 +179,9 @@ Outcome open_old(const Place& p, int flags, const Look& was, int& fd) {
     if (fd < 0)
         return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
     struct stat st {};
-    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0) {
+    if (os::fstat(fd, &st) != 0) {
         const int e = errno;
-        close(fd);
+        os::close(fd);
         fd = -1;
         errno = e;
         return Outcome::failed;
@@ -197,7 +196,7 @@ Outcome open_old(const Place& p, int flags, const Look& was, int& fd) {
         return Outcome::done;
     if (made) [[maybe_unused]]
         const bool removed = remove_made(p, fd);
-    close(fd);
+    os::close(fd);
     fd = -1;
     return Outcome::changed;
 }
@@ -320,10 +319,7 @@ bool find(const char* meno, Place& p, int& ours) {
         if (p.name.empty())
             break; // a folder's name, ending in '/'
         struct stat l {};
-        if ((refused(Call::fstatat)
-                 ? -1
-                 : fstatat(p.dir, p.name.c_str(), &l, AT_SYMLINK_NOFOLLOW)) != 0 ||
-            !S_ISLNK(l.st_mode))
+        if (os::fstatat(p.dir, p.name.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(l.st_mode))
             return true;
         std::string to;
         if (hops == 40)
@@ -340,13 +336,13 @@ bool find(const char* meno, Place& p, int& ours) {
             break;
         }
         const int next = open_folder(p.dir, to);
-        close(p.dir);
+        os::close(p.dir);
         p.dir = next;
         p.name = base(to);
     }
     ours = -1;
     if (p.dir >= 0)
-        close(p.dir);
+        os::close(p.dir);
     p.dir = -1;
     return false;
 }
@@ -356,10 +352,9 @@ bool look(const Place& p, Look& l) {
     struct stat st {};
     l = {};
     const char* name = p.name.c_str();
-    if ((refused(Call::fstatat) ? -1 : fstatat(p.dir, name, &st, AT_SYMLINK_NOFOLLOW)) == 0) {
+    if (os::fstatat(p.dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         const int resolved = S_ISLNK(st.st_mode) ? posix::kernel_links(p.dir) : 0;
-        if (resolved == -1 ||
-            (resolved == 1 && (refused(Call::fstatat) ? -1 : fstatat(p.dir, name, &st, 0)) != 0))
+        if (resolved == -1 || (resolved == 1 && os::fstatat(p.dir, name, &st, 0) != 0))
             return false;
         describe(st, l);
     } else if (errno != ENOENT)
@@ -370,7 +365,7 @@ bool look(const Place& p, Look& l) {
 bool look_open(int fd, Look& l) {
     struct stat st {};
     l = {};
-    if ((refused(Call::fstat) ? -1 : fstat(fd, &st)) != 0)
+    if (os::fstat(fd, &st) != 0)
         return false;
     describe(st, l);
     return true;
@@ -384,12 +379,12 @@ Outcome may_write(const Place& p, const Look& l) {
         int fd = -1;
         const Outcome opened = open_old(p, O_WRONLY | O_NONBLOCK | O_NOCTTY, l, fd);
         if (fd >= 0)
-            close(fd);
+            os::close(fd);
         return opened == Outcome::failed && (errno == EAGAIN || errno == EWOULDBLOCK)
                    ? Outcome::done
                    : opened;
     }
-    if ((refused(Call::faccessat) ? -1 : faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS)) == 0)
+    if (os::faccessat(p.dir, p.name.c_str(), W_OK, AT_EACCESS) == 0)
         return Outcome::done;
     return errno == ENOENT ? Outcome::changed : Outcome::failed;
 }
@@ -403,7 +398,7 @@ Outcome replaceable(const Place& p, const Look& l) {
     if (posix::keeps_names(p.dir))
         return Outcome::in_place;
     struct stat d {};
-    if ((refused(Call::fstat) ? -1 : fstat(p.dir, &d)) != 0)
+    if (os::fstat(p.dir, &d) != 0)
         return Outcome::failed;
     return l.kind == Kind::file &&
                    posix::own_mount(p.dir, p.name.c_str(), static_cast<dev_t>(l.volume), d.st_dev)
@@ -411,13 +406,9 @@ Outcome replaceable(const Place& p, const Look& l) {
                : Outcome::done;
 }
 
-// A refused close still closes, as a close that reports a lost write does.
-bool close_file(int fd) {
-    const bool closed = close(fd) == 0;
-    return !refused(Call::close) && closed;
-}
+bool close_file(int fd) { return os::close(fd) == 0; }
 
-int duplicate(int fd) { return (refused(Call::fcntl) ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+int duplicate(int fd) { return os::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // ---- written directly, or in place ------------------------------------------------
 
@@ -439,10 +430,7 @@ Outcome open_direct(const Place& p, int& fd) {
 Outcome open_in_place(const Place& p, bool create, int& fd) {
     const char* name = p.name.c_str();
     if (create) {
-        fd =
-            (refused(Call::openat)
-                 ? -1
-                 : openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd = os::openat(p.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } else {
         fd = open_at(p.dir, name, O_RDWR);
         if (fd < 0 && errno == EACCES)
@@ -478,30 +466,27 @@ bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
 
 bool set_length(int fd, std::uint64_t size) {
     return size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
-           (refused(Call::ftruncate) ? -1 : ftruncate(fd, static_cast<off_t>(size))) == 0;
+           os::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 bool remove_made(const Place& p, int fd) {
     struct stat mine {};
     struct stat now {};
-    return (refused(Call::fstat) ? -1 : fstat(fd, &mine)) == 0 &&
-           (refused(Call::fstatat)
-                ? -1
-                : fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW)) == 0 &&
+    return os::fstat(fd, &mine) == 0 &&
+           os::fstatat(p.dir, p.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            now.st_dev == mine.st_dev && now.st_ino == mine.st_ino &&
-           (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, p.name.c_str(), 0)) == 0;
+           os::unlinkat(p.dir, p.name.c_str(), 0) == 0;
 }
 
 // Where the folder cannot be opened for it (search permission alone:
 // EACCES) or the file system has no such flush (EINVAL), the names are as
 // durable as the system makes them by itself, and that is no failure.
 bool flush_folder(const Place& p) {
-    const int f =
-        (refused(Call::openat) ? -1 : openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int f = os::openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (f < 0)
         return errno == EACCES;
     const bool flushed = flush(f) || errno == EINVAL;
-    close(f);
+    os::close(f);
     return flushed;
 }
 
@@ -519,9 +504,7 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
         for (unsigned k = 0; k < 100; ++k) {
             char n[256];
             temp_name(p.name, k, n);
-            t.fd = (refused(Call::openat)
-                        ? -1
-                        : openat(p.dir, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            t.fd = os::openat(p.dir, n, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (t.fd >= 0) {
                 t.name = n;
                 break;
@@ -555,9 +538,9 @@ Outcome complete_temp(const Place& p, Temp& t) {
 
 void remove_temp(const Place& p, Temp& t) noexcept {
     if (!t.name.empty())
-        (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, t.name.c_str(), 0));
+        os::unlinkat(p.dir, t.name.c_str(), 0);
     if (t.fd >= 0)
-        close(t.fd);
+        os::close(t.fd);
     t.fd = -1;
 }
 
@@ -573,23 +556,20 @@ Outcome hold_file(const Place& p, int& fd) {
 // attribute the new file has that the old one lacks.
 Outcome carry_identity(int fd, int old, const Look& l) {
     struct stat mine {};
-    if ((refused(Call::fstat) ? -1 : fstat(fd, &mine)) != 0)
+    if (os::fstat(fd, &mine) != 0)
         return Outcome::failed;
     const auto uid = static_cast<uid_t>(l.owner);
     const auto gid = static_cast<gid_t>(l.group);
     // A user may not give a file away (EPERM); an owner or group that the
     // user namespace or the mount does not map (shown as the overflow id)
     // cannot be given at all (EINVAL, EOVERFLOW).
-    if ((mine.st_uid != uid || mine.st_gid != gid) &&
-        (refused(Call::fchown) ? -1 : fchown(fd, uid, gid)) != 0)
+    if ((mine.st_uid != uid || mine.st_gid != gid) && os::fchown(fd, uid, gid) != 0)
         return refusal();
     if (const int e = posix::copy_attributes(old, fd); e != 0) {
         errno = e;
         return refusal();
     }
-    return (refused(Call::fchmod) ? -1 : fchmod(fd, static_cast<mode_t>(l.mode & 0777))) == 0
-               ? Outcome::done
-               : refusal();
+    return os::fchmod(fd, static_cast<mode_t>(l.mode & 0777)) == 0 ? Outcome::done : refusal();
 }
 
 int exchange(const Place& p, Temp& t) {
@@ -604,15 +584,14 @@ int rename_new(const Place& p, Temp& t) {
 }
 
 int rename_over(const Place& p, Temp& t) {
-    if ((refused(Call::renameat) ? -1 : renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str())) !=
-        0)
+    if (os::renameat(p.dir, t.name.c_str(), p.dir, p.name.c_str()) != 0)
         return errno;
     t.name.clear();
     return 0;
 }
 
 bool remove_name(const Place& p, const std::string& name) {
-    return (refused(Call::unlinkat) ? -1 : unlinkat(p.dir, name.c_str(), 0)) == 0;
+    return os::unlinkat(p.dir, name.c_str(), 0) == 0;
 }
 
 // ---- a writer's output ----------------------------------------------------------
@@ -624,7 +603,7 @@ bool write_parts(int fd, std::span<Part> parts) {
         const std::size_t n = std::min(parts.size(), most);
         for (std::size_t k = 0; k < n; ++k)
             iov[k] = {const_cast<unsigned char*>(parts[k].data), parts[k].size};
-        const ssize_t r = (refused(Call::writev) ? -1 : writev(fd, iov, static_cast<int>(n)));
+        const ssize_t r = os::writev(fd, iov, static_cast<int>(n));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -643,23 +622,21 @@ bool write_parts(int fd, std::span<Part> parts) {
     return true;
 }
 
-std::int64_t offset_of(int fd) { return (refused(Call::lseek) ? -1 : lseek(fd, 0, SEEK_CUR)); }
+std::int64_t offset_of(int fd) { return os::lseek(fd, 0, SEEK_CUR); }
 
 bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
-    return (refused(Call::pwrite) ? -1 : pwrite(fd, data, size, static_cast<off_t>(at))) ==
-           static_cast<ssize_t>(size);
+    return os::pwrite(fd, data, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
 }
 
 bool rewritable(int fd) {
     struct stat st {};
-    const int flags = (refused(Call::fcntl) ? -1 : fcntl(fd, F_GETFL));
+    const int flags = os::fcntl(fd, F_GETFL);
     return flags != -1 && (flags & O_APPEND) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
-           (refused(Call::fstat) ? -1 : fstat(fd, &st)) == 0 && S_ISREG(st.st_mode);
+           os::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool set_offset(int fd, std::int64_t at) {
-    return (refused(Call::lseek) ? -1 : lseek(fd, static_cast<off_t>(at), SEEK_SET)) ==
-           static_cast<off_t>(at);
+    return os::lseek(fd, static_cast<off_t>(at), SEEK_SET) == static_cast<off_t>(at);
 }
 
 // ---- threads and their stacks -------------------------------------------------------
@@ -708,22 +685,20 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted
     const std::size_t size = stack_size(wanted);
     // The stack, with a guard page below it; ours, so that no cache of
     // the C library's keeps it once the thread is joined.
-    void* const map = (refused(Call::mmap) ? MAP_FAILED
-                                           : mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                                                  posix::stack_flags(), -1, 0));
+    void* const map =
+        os::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, posix::stack_flags(), -1, 0);
     if (map == MAP_FAILED)
         return false;
     pthread_attr_t attr;
     pthread_t id{};
-    bool ok = (refused(Call::mprotect) ? -1 : mprotect(map, page, PROT_NONE)) == 0 &&
-              pthread_attr_init(&attr) == 0;
+    bool ok = os::mprotect(map, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
     if (ok) {
         ok = pthread_attr_setstack(&attr, static_cast<char*>(map) + page, size) == 0 &&
-             (refused(Call::pthread_create) ? errno : pthread_create(&id, &attr, body, arg)) == 0;
+             os::pthread_create(&id, &attr, body, arg) == 0;
         pthread_attr_destroy(&attr);
     }
     if (!ok) {
-        munmap(map, size + page);
+        os::munmap(map, size + page);
         return false;
     }
     std::memcpy(w.id, &id, sizeof id);
@@ -736,7 +711,7 @@ void join_worker(Worker& w) {
     pthread_t id;
     std::memcpy(&id, w.id, sizeof id);
     pthread_join(id, nullptr);
-    munmap(w.stack, w.size + page_size());
+    os::munmap(w.stack, w.size + page_size());
 }
 
 long long stack_limit() {
@@ -764,9 +739,8 @@ void* take_pages(std::size_t size) {
     const std::size_t whole = in_pages(size);
     const std::size_t align = posix::huge_page();
     const std::size_t extra = align > page_size() ? align : 0;
-    void* const map = refused(Call::mmap) ? MAP_FAILED
-                                          : mmap(nullptr, whole + extra, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANON, -1, 0);
+    void* const map =
+        os::mmap(nullptr, whole + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
     if (map == MAP_FAILED)
         return nullptr;
     // The bytes before the alignment, counted from the address; the
@@ -775,16 +749,16 @@ void* take_pages(std::size_t size) {
     const std::size_t before = extra == 0 ? 0 : (align - at % align) % align;
     char* const p = static_cast<char*>(map) + before;
     if (before > 0)
-        munmap(map, before);
+        os::munmap(map, before);
     if (extra > before)
-        munmap(p + whole, extra - before);
+        os::munmap(p + whole, extra - before);
     posix::ask_huge_pages(p, whole);
     return p;
 }
 
 void give_pages(void* p, std::size_t size) noexcept {
     if (p != nullptr)
-        munmap(p, in_pages(size));
+        os::munmap(p, in_pages(size));
 }
 
 } // namespace dtmfgen::sys

@@ -13,13 +13,11 @@
 #include <climits>
 #include <vector>
 
+#include "os/calls.h"
 #include "os/os.h"
 
 // Each call sets errno where it fails.
 namespace dtmfgen::posix {
-
-using sys::Call;
-using sys::refused;
 
 // The flags of mmap() for a thread's stack.
 int stack_flags();
@@ -70,13 +68,9 @@ int hold_file(int dir, const char* name);
 // reading, or for writing where the file may only be written (nothing is
 // written through it). For the system files' hold_file().
 inline int open_to_hold(int dir, const char* name) {
-    const int fd = refused(Call::openat)
-                       ? -1
-                       : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = os::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     return fd < 0 && errno == EACCES
-               ? (refused(Call::openat)
-                      ? -1
-                      : openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+               ? os::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                : fd;
 }
 
@@ -131,8 +125,7 @@ int kernel_links(int dir);
 // AT_FDCWD), into out; false on failure.
 inline bool link_text(int dir, const char* name, std::string& out) {
     std::vector<char> buf(PATH_MAX);
-    const ssize_t n =
-        refused(Call::readlinkat) ? -1 : readlinkat(dir, name, buf.data(), buf.size());
+    const ssize_t n = os::readlinkat(dir, name, buf.data(), buf.size());
     if (n <= 0 || static_cast<std::size_t>(n) == buf.size())
         return false;
     out.assign(buf.data(), static_cast<std::size_t>(n));

@@ -36,6 +36,7 @@
 #include <new>
 #include <string>
 
+#include "os/calls.h"
 #include "os/os.h"
 
 namespace dtmfgen::sys {
@@ -114,9 +115,7 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 // The C library's descriptor over h, which then owns h; -1 on failure (h
 // then still the caller's).
 int descriptor_of(Handle& h, int flags) {
-    const int fd = (refused(Call::_open_osfhandle)
-                        ? -1
-                        : _open_osfhandle(reinterpret_cast<intptr_t>(h.h), flags | _O_BINARY));
+    const int fd = os::_open_osfhandle(reinterpret_cast<intptr_t>(h.h), flags | _O_BINARY);
     if (fd >= 0)
         h.h = INVALID_HANDLE_VALUE;
     return fd;
@@ -125,11 +124,9 @@ int descriptor_of(Handle& h, int flags) {
 // Opens path for reading what it is (its attributes, its security), a
 // folder too.
 HANDLE open_to_look(const std::wstring& path, DWORD access) {
-    return (refused(Call::CreateFileW)
-                ? INVALID_HANDLE_VALUE
-                : CreateFileW(path.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return os::CreateFileW(path.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // The full path of name in the form the wide calls take at any length
@@ -141,14 +138,11 @@ bool full_path(const std::wstring& name, std::wstring& out) {
         out = name;
         return true;
     }
-    const DWORD n =
-        (refused(Call::GetFullPathNameW) ? 0 : GetFullPathNameW(name.c_str(), 0, nullptr, nullptr));
+    const DWORD n = os::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
     if (n == 0)
         return false;
     std::wstring full(n, L'\0');
-    const DWORD got =
-        (refused(Call::GetFullPathNameW) ? 0
-                                         : GetFullPathNameW(name.c_str(), n, full.data(), nullptr));
+    const DWORD got = os::GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
     if (got == 0 || got >= n)
         return false;
     full.resize(got);
@@ -167,9 +161,7 @@ bool final_path(HANDLE h, std::wstring& out) {
     // needs more), up to the longest path there is.
     for (DWORD n = MAX_PATH + 1; n <= 1U << 16; n *= 2) {
         out.assign(n, L'\0');
-        const DWORD got = (refused(Call::GetFinalPathNameByHandleW)
-                               ? 0
-                               : GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED));
+        const DWORD got = os::GetFinalPathNameByHandleW(h, out.data(), n, FILE_NAME_NORMALIZED);
         if (got == 0 && GetLastError() != ERROR_MORE_DATA &&
             GetLastError() != ERROR_NOT_ENOUGH_MEMORY)
             return false;
@@ -194,8 +186,7 @@ bool describe(HANDLE h, Look& l) {
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if ((refused(Call::GetFileInformationByHandle) ? FALSE
-                                                   : GetFileInformationByHandle(h, &info)) == 0)
+    if (os::GetFileInformationByHandle(h, &info) == 0)
         return false;
     l.kind = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::other : Kind::file;
     l.volume = info.dwVolumeSerialNumber;
@@ -207,17 +198,13 @@ bool describe(HANDLE h, Look& l) {
 bool set_end(HANDLE h, std::uint64_t len) {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = static_cast<LONGLONG>(len);
-    return (refused(Call::SetFileInformationByHandle)
-                ? FALSE
-                : SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) != 0;
+    return os::SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof) != 0;
 }
 
 bool set_deleted(HANDLE h, bool deleted) {
     FILE_DISPOSITION_INFO d{};
     d.DeleteFile = deleted ? TRUE : FALSE;
-    return (refused(Call::SetFileInformationByHandle)
-                ? FALSE
-                : SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d)) != 0;
+    return os::SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d) != 0;
 }
 
 // ---- users ------------------------------------------------------------------------
@@ -271,10 +258,8 @@ struct UserOnly {
 bool ours(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if ((refused(Call::GetSecurityInfo)
-             ? GetLastError()
-             : GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                               nullptr, nullptr, &sd)) != ERROR_SUCCESS)
+    if (os::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS)
         return true;
     const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
     if (const auto user = token_user(); user != nullptr && EqualSid(sid_of(user), owner) != 0)
@@ -398,8 +383,7 @@ bool look_open(int fd, Look& l) {
 }
 
 Outcome may_write(const Place& p, const Look& /*l*/) {
-    const DWORD a = (refused(Call::GetFileAttributesW) ? INVALID_FILE_ATTRIBUTES
-                                                       : GetFileAttributesW(wide(p.name).c_str()));
+    const DWORD a = os::GetFileAttributesW(wide(p.name).c_str());
     if (a == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;
     return a & FILE_ATTRIBUTE_READONLY ? Outcome::failed : Outcome::done;
@@ -415,11 +399,7 @@ Outcome replaceable(const Place& p, const Look& l) {
     {
         const Handle h(open_to_look(path, FILE_READ_ATTRIBUTES));
         BY_HANDLE_FILE_INFORMATION info{};
-        if (h.ok() &&
-            (refused(Call::GetFileInformationByHandle)
-                 ? FALSE
-                 : GetFileInformationByHandle(h.h, &info)) != 0 &&
-            info.nNumberOfLinks > 1)
+        if (h.ok() && os::GetFileInformationByHandle(h.h, &info) != 0 && info.nNumberOfLinks > 1)
             return Outcome::in_place;
     }
     // Open in another process that does not share its deletion: for a
@@ -433,21 +413,16 @@ Outcome replaceable(const Place& p, const Look& l) {
     return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
 }
 
-// A refused close still closes, as a close that reports a lost write does.
-bool close_file(int fd) {
-    const bool closed = _close(fd) == 0;
-    return !refused(Call::_close) && closed;
-}
+bool close_file(int fd) { return os::_close(fd) == 0; }
 
-int duplicate(int fd) { return (refused(Call::_dup) ? -1 : _dup(fd)); }
+int duplicate(int fd) { return os::_dup(fd); }
 
 // ---- written directly, or in place ------------------------------------------------
 
 Outcome open_direct(const Place& p, int& fd) {
-    Handle h((refused(Call::CreateFileW) ? INVALID_HANDLE_VALUE
-                                         : CreateFileW(wide(p.name).c_str(), GENERIC_WRITE,
-                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                       OPEN_EXISTING, 0, nullptr)));
+    Handle h(os::CreateFileW(wide(p.name).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr));
     if (!h.ok())
         return Outcome::failed;
     if (GetFileType(h.h) == FILE_TYPE_DISK)
@@ -464,10 +439,8 @@ bool lock_range(HANDLE h, std::uint64_t at, std::uint64_t n, bool wait) {
     OVERLAPPED o{};
     o.Offset = static_cast<DWORD>(at);
     o.OffsetHigh = static_cast<DWORD>(at >> 32);
-    return (refused(Call::LockFileEx)
-                ? FALSE
-                : LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
-                             static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &o)) != 0;
+    return os::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
+                          static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &o) != 0;
 }
 
 // A byte far past any file's end, by which runs take turns (lock_whole).
@@ -480,12 +453,9 @@ constexpr std::uint64_t turn_byte = std::uint64_t{1} << 62;
 Outcome open_in_place(const Place& p, bool create, int& fd) {
     const std::wstring path = wide(p.name);
     const auto opened = [&](DWORD reading) {
-        return (refused(Call::CreateFileW)
-                    ? INVALID_HANDLE_VALUE
-                    : CreateFileW(path.c_str(), GENERIC_WRITE | reading | (create ? DELETE : 0),
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+        return os::CreateFileW(path.c_str(), GENERIC_WRITE | reading | (create ? DELETE : 0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     // Held a moment by a program that shares no writing: waited for. An old
     // file is opened for reading too where it can be, so that its cut can
@@ -539,29 +509,21 @@ bool can_be_cut(HANDLE h, std::uint64_t len) {
     if ((len - 1) % 512 == 0)
         return false;
     LARGE_INTEGER was{};
-    if ((refused(Call::SetFilePointerEx)
-             ? FALSE
-             : SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT)) == 0)
+    if (os::SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0)
         return false;
     unsigned char last = 0;
     DWORD n = 0;
     OVERLAPPED from = at(len - 1);
     bool cut = true;
-    if ((refused(Call::ReadFile) ? FALSE : ReadFile(h, &last, 1, &n, &from)) != 0 && n == 1 &&
-        set_end(h, len - 1)) {
+    if (os::ReadFile(h, &last, 1, &n, &from) != 0 && n == 1 && set_end(h, len - 1)) {
         // A zero comes back with the length alone; any other byte is
         // written where it was.
         OVERLAPPED back = at(len - 1);
-        cut = last == 0
-                  ? set_end(h, len)
-                  : (refused(Call::WriteFile) ? FALSE : WriteFile(h, &last, 1, &n, &back)) != 0 &&
-                        n == 1;
+        cut = last == 0 ? set_end(h, len) : os::WriteFile(h, &last, 1, &n, &back) != 0 && n == 1;
     } else if (n == 1) {
         cut = false; // refused: mapped
     }
-    return (refused(Call::SetFilePointerEx) ? FALSE
-                                            : SetFilePointerEx(h, was, nullptr, FILE_BEGIN)) != 0 &&
-           cut;
+    return os::SetFilePointerEx(h, was, nullptr, FILE_BEGIN) != 0 && cut;
 }
 
 } // namespace
@@ -579,9 +541,7 @@ bool reserve(int fd, std::uint64_t size, std::uint64_t old) {
         return false;
     FILE_ALLOCATION_INFO room{};
     room.AllocationSize.QuadPart = static_cast<LONGLONG>(len);
-    if ((refused(Call::SetFileInformationByHandle)
-             ? FALSE
-             : SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room)) != 0)
+    if (os::SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) != 0)
         return true;
     const DWORD e = GetLastError();
     return e != ERROR_DISK_FULL && e != ERROR_HANDLE_DISK_FULL && set_end(h, len);
@@ -595,9 +555,7 @@ bool set_length(int fd, std::uint64_t size) {
 // which no other name can have taken.
 bool remove_made(const Place& /*p*/, int fd) { return set_deleted(handle_of(fd), true); }
 
-bool flush(int fd) {
-    return (refused(Call::FlushFileBuffers) ? FALSE : FlushFileBuffers(handle_of(fd))) != 0;
-}
+bool flush(int fd) { return os::FlushFileBuffers(handle_of(fd)) != 0; }
 
 // The name is flushed with the renamed file, through its handle (rename_over).
 bool flush_folder(const Place& /*p*/) { return true; }
@@ -615,12 +573,10 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
     const std::wstring target = wide(p.name);
     for (unsigned k = 0; k < 100; ++k) {
         const std::wstring path = temp_name(target, k);
-        Handle h((refused(Call::CreateFileW)
-                      ? INVALID_HANDLE_VALUE
-                      : CreateFileW(path.c_str(),
-                                    GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                                    0, replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)));
+        Handle h(os::CreateFileW(path.c_str(),
+                                 GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
+                                 replacing && user.sd != nullptr ? &sa : nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!h.ok()) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_EXISTS)
@@ -648,14 +604,13 @@ void remove_temp(const Place& /*p*/, Temp& t) noexcept {
     for (int* fd : {&t.fd, &t.kept})
         if (*fd >= 0) {
             marked = set_deleted(handle_of(*fd), true) || marked;
-            _close(*fd);
+            os::_close(*fd);
             *fd = -1;
         }
     if (!t.name.empty() && !marked) {
         const std::wstring path = wide(t.name);
-        again_while(held_open, in_two_seconds(), [&] {
-            return (refused(Call::DeleteFileW) ? FALSE : DeleteFileW(path.c_str())) != 0;
-        });
+        again_while(held_open, in_two_seconds(),
+                    [&] { return os::DeleteFileW(path.c_str()) != 0; });
     }
 }
 
@@ -678,18 +633,14 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
     const HANDLE to = handle_of(fd);
     const HANDLE from = handle_of(old);
     FILE_BASIC_INFO was{};
-    if ((refused(Call::GetFileInformationByHandleEx)
-             ? FALSE
-             : GetFileInformationByHandleEx(from, FileBasicInfo, &was, sizeof was)) == 0)
+    if (os::GetFileInformationByHandleEx(from, FileBasicInfo, &was, sizeof was) == 0)
         return Outcome::failed;
     constexpr DWORD carried =
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     FILE_BASIC_INFO now{};
     now.CreationTime = was.CreationTime;
     now.FileAttributes = (was.FileAttributes & carried) | FILE_ATTRIBUTE_ARCHIVE;
-    if ((refused(Call::SetFileInformationByHandle)
-             ? FALSE
-             : SetFileInformationByHandle(to, FileBasicInfo, &now, sizeof now)) == 0)
+    if (os::SetFileInformationByHandle(to, FileBasicInfo, &now, sizeof now) == 0)
         return Outcome::failed;
     PSID owner = nullptr;
     PSID group = nullptr;
@@ -697,9 +648,7 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     constexpr SECURITY_INFORMATION what =
         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    if ((refused(Call::GetSecurityInfo)
-             ? GetLastError()
-             : GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr, &sd)) !=
+    if (os::GetSecurityInfo(from, SE_FILE_OBJECT, what, &owner, &group, &dacl, nullptr, &sd) !=
         ERROR_SUCCESS)
         return Outcome::failed;
     const std::unique_ptr<void, decltype(&LocalFree)> kept(sd, LocalFree);
@@ -709,9 +658,8 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
     const SECURITY_INFORMATION set =
         what | (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    return (refused(Call::SetSecurityInfo) ? GetLastError()
-                                           : SetSecurityInfo(to, SE_FILE_OBJECT, set, owner, group,
-                                                             dacl, nullptr)) == ERROR_SUCCESS
+    return os::SetSecurityInfo(to, SE_FILE_OBJECT, set, owner, group, dacl, nullptr) ==
+                   ERROR_SUCCESS
                ? Outcome::done
                : Outcome::in_place;
 }
@@ -737,10 +685,7 @@ bool rename_to(HANDLE h, const std::wstring& path, bool over) {
     info->ReplaceIfExists = over ? TRUE : FALSE;
     info->FileNameLength = static_cast<DWORD>(bytes);
     std::memcpy(info->FileName, path.data(), bytes);
-    return (refused(Call::SetFileInformationByHandle)
-                ? FALSE
-                : SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size))) !=
-           0;
+    return os::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(size)) != 0;
 }
 
 // Renames the complete temporary t to p through its own handle, taken off
@@ -803,10 +748,8 @@ int put_temp(const Place& p, Temp& t, bool over) {
     // shares its deletion, after the old one is aside. A holder that
     // shares no deletion is waited for with the new file still on it.
     const auto unheld = [&] {
-        const Handle h((refused(Call::CreateFileW)
-                            ? INVALID_HANDLE_VALUE
-                            : CreateFileW(target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+        const Handle h(os::CreateFileW(target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         return h.ok() || GetLastError() == ERROR_FILE_NOT_FOUND;
     };
     // Runs that put a file at this name take turns at each try, so that
@@ -832,9 +775,8 @@ int put_temp(const Place& p, Temp& t, bool over) {
     }
     // The name written through with the file, as the renamed file's
     // metadata.
-    [[maybe_unused]] const bool flushed =
-        (refused(Call::FlushFileBuffers) ? FALSE : FlushFileBuffers(h)) != 0;
-    _close(t.kept);
+    [[maybe_unused]] const bool flushed = os::FlushFileBuffers(h) != 0;
+    os::_close(t.kept);
     t.kept = -1;
     t.name.clear();
     return 0;
@@ -852,9 +794,8 @@ int rename_over(const Place& p, Temp& t) { return put_temp(p, t, true); }
 
 bool remove_name(const Place& /*p*/, const std::string& name) {
     const std::wstring path = wide(name);
-    return again_while(held_open, in_two_seconds(), [&] {
-        return (refused(Call::DeleteFileW) ? FALSE : DeleteFileW(path.c_str())) != 0;
-    });
+    return again_while(held_open, in_two_seconds(),
+                       [&] { return os::DeleteFileW(path.c_str()) != 0; });
 }
 
 // ---- a writer's output ----------------------------------------------------------
@@ -865,8 +806,7 @@ bool write_all(HANDLE h, const unsigned char* data, std::size_t size) {
     while (size > 0) {
         const auto n = static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
         DWORD got = 0;
-        if ((refused(Call::WriteFile) ? FALSE : WriteFile(h, data, n, &got, nullptr)) == 0 ||
-            got == 0)
+        if (os::WriteFile(h, data, n, &got, nullptr) == 0 || got == 0)
             return false;
         data += got;
         size -= got;
@@ -890,9 +830,7 @@ std::int64_t offset_of(int fd) {
     const HANDLE h = handle_of(fd);
     LARGE_INTEGER at{};
     if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK ||
-        (refused(Call::SetFilePointerEx)
-             ? FALSE
-             : SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT)) == 0)
+        os::SetFilePointerEx(h, LARGE_INTEGER{}, &at, FILE_CURRENT) == 0)
         return -1;
     return at.QuadPart;
 }
@@ -901,9 +839,7 @@ bool set_offset(int fd, std::int64_t at) {
     LARGE_INTEGER to{};
     to.QuadPart = at;
     const HANDLE h = handle_of(fd);
-    return h != INVALID_HANDLE_VALUE &&
-           (refused(Call::SetFilePointerEx) ? FALSE
-                                            : SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) != 0;
+    return h != INVALID_HANDLE_VALUE && os::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
 
 bool write_at(int fd, const unsigned char* data, std::size_t size, std::int64_t at) {
@@ -953,9 +889,8 @@ bool start_worker(Worker& w, void* (*body)(void*), void* arg, std::size_t wanted
     pthread_t id{};
     if (pthread_attr_init(&attr) != 0)
         return false;
-    const bool ok =
-        pthread_attr_setstacksize(&attr, wanted) == 0 &&
-        (refused(Call::pthread_create) ? errno : pthread_create(&id, &attr, body, arg)) == 0;
+    const bool ok = pthread_attr_setstacksize(&attr, wanted) == 0 &&
+                    os::pthread_create(&id, &attr, body, arg) == 0;
     pthread_attr_destroy(&attr);
     std::memcpy(w.id, &id, sizeof id);
     w.stack = nullptr;
@@ -981,7 +916,7 @@ long long stack_limit() {
 // Committed pages, zero to begin with, touched as they are written (large
 // pages need a privilege no user has by default).
 void* take_pages(std::size_t size) {
-    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    return os::VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
 void give_pages(void* p, std::size_t /*size*/) noexcept {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/test_calls.h"
 #include "replace/replace.h"
 #include "util.h"
 

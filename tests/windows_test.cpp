@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/test_calls.h"
 #include "replace/replace.h"
 #include "util.h"
 
