@@ -164,6 +164,11 @@ namespace dtmfgen::os {
 using sys::Call;
 using sys::refused;
 
+inline int pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*body)(void*),
+                          void* arg) {
+    return refused(Call::pthread_create) ? errno : ::pthread_create(id, attr, body, arg);
+}
+
 #ifdef _WIN32
 
 inline HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
@@ -288,15 +293,13 @@ inline int open(const char* path, int flags) {
 inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
     return refused(Call::openat) ? -1 : ::openat(dir, path, flags, mode);
 }
+#ifndef __APPLE__ // which has F_PREALLOCATE instead
 inline int posix_fallocate(int fd, off_t at, off_t size) {
     return refused(Call::posix_fallocate) ? errno : ::posix_fallocate(fd, at, size);
 }
+#endif
 inline ssize_t pread(int fd, void* data, std::size_t size, off_t at) {
     return refused(Call::pread) ? -1 : ::pread(fd, data, size, at);
-}
-inline int pthread_create(pthread_t* id, const pthread_attr_t* attr, void* (*body)(void*),
-                          void* arg) {
-    return refused(Call::pthread_create) ? errno : ::pthread_create(id, attr, body, arg);
 }
 inline ssize_t pwrite(int fd, const void* data, std::size_t size, off_t at) {
     return refused(Call::pwrite) ? -1 : ::pwrite(fd, data, size, at);
