@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "os/os.h"
+#include "os/names.h"
 
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);

@@ -28,7 +28,7 @@
 
 #include "crew/thread.h"
 #include "crew/thread_count.h"
-#include "os/os.h"
+#include "os/threads.h"
 
 namespace dtmfgen {
 

@@ -1,6 +1,6 @@
 #include "crew/thread.h"
 
-#include "os/os.h"
+#include "os/threads.h"
 
 namespace dtmfgen {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "os/os.h"
+#include "os/threads.h"
 
 namespace dtmfgen {
 

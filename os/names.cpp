@@ -1,6 +1,6 @@
 // Names as Windows gives them, carried as WTF-8 (os.h), on every system:
 // the tests of every build check them.
-#include "os/os.h"
+#include "os/names.h"
 
 #include <cstdint>
 

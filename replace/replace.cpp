@@ -1,7 +1,7 @@
 // The rules of replace.h, for every system, in their order: the target is
 // found, then written through a descriptor of ours, directly, by a rename,
 // or in place. What each system does for a step is the system layer's
-// (os/os.h).
+// (os/files.h).
 #include "replace/replace.h"
 
 #include <cerrno>
@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+
+#include "os/files.h"
 
 namespace dtmfgen {
 

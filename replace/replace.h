@@ -212,7 +212,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "os/os.h"
+#include "os/stops.h"
 
 namespace dtmfgen {
 

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "os/os.h"
+#include "os/output.h"
+#include "os/stops.h"
 #include "os/test_calls.h"
 #include "replace/replace.h"
 #include "util.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "os/os.h"
+#include "os/names.h"
 
 namespace {
 

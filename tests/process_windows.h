@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "os/os.h"
+#include "os/names.h"
 
 namespace testutil {
 

@@ -74,7 +74,8 @@
 #include "core/kernels.h"
 #include "core/tone.h"
 #include "crew/parallel.h"
-#include "os/os.h"
+#include "os/output.h"
+#include "os/stops.h"
 #include "writer/writer.h"
 
 namespace dtmfgen {

@@ -17,7 +17,8 @@
 #include "aiff/format.h"
 #include "core/signal.h"
 #include "crew/parallel.h"
-#include "os/os.h"
+#include "os/output.h"
+#include "os/stops.h"
 
 namespace dtmfgen {
 
