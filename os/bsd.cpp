@@ -91,8 +91,8 @@ bool may_follow(int /*dir*/, const char* /*name*/) { return true; }
 int kernel_links(int /*dir*/) { return 0; }
 
 // Not done here: a plain rename does it.
-int exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
-int rename_new(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
+int rename_exchange(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
+int rename_noreplace(int /*dir*/, const char* /*a*/, const char* /*b*/) { return ENOTSUP; }
 
 // The device: a mount has a device of its own.
 bool own_mount(int /*dir*/, const char* /*name*/, dev_t file, dev_t folder) {
@@ -124,7 +124,7 @@ bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
     return false;
 }
 
-int hold_file(int dir, const char* name) { return open_to_hold(dir, name); }
+int open_kept(int dir, const char* name) { return open_read_or_write(dir, name); }
 
 int copy_attributes(int from, int fd) {
 #ifdef __APPLE__

@@ -1,9 +1,9 @@
 // The table of the system calls the layer makes (os/calls.h): by name, a
 // count of the calls made and the fault a test asked for, on every system.
 #include <array>
-#include <span>
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <string_view>
 
 #include "os/calls.h"

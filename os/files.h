@@ -134,9 +134,9 @@ void remove_temp(const Place& p, Temp& t) noexcept;
 
 // A descriptor that stays on the file at p, through which its identity is
 // read: done, changed where it is gone, failed.
-Outcome hold_file(const Place& p, int& fd);
+Outcome keep_file(const Place& p, int& fd);
 
-// Gives the new file fd the identity of the old file l, held by old
+// Gives the new file fd the identity of the old file l, kept by old
 // (rule 2): done; in_place where it is refused; failed. Where the system
 // carries it as it puts the file in place, done at once.
 Outcome carry_identity(int fd, int old, const Look& l);

@@ -173,13 +173,13 @@ bool name_file(int fd, int dir, const char* name) {
 }
 
 // O_PATH, whose attributes are read through its name under /proc; without
-// /proc, an open descriptor (open_to_hold).
-int hold_file(int dir, const char* name) {
+// /proc, an open descriptor (open_read_or_write).
+int open_kept(int dir, const char* name) {
     const int fd = os::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || have_proc_fd())
         return fd;
     os::close(fd);
-    return open_to_hold(dir, name);
+    return open_read_or_write(dir, name);
 }
 
 // The attribute that holds a file's ACL.
@@ -259,9 +259,11 @@ int renamed(int dir, const char* a, const char* b, unsigned flags) {
 }
 } // namespace
 
-int exchange(int dir, const char* a, const char* b) { return renamed(dir, a, b, RENAME_EXCHANGE); }
+int rename_exchange(int dir, const char* a, const char* b) {
+    return renamed(dir, a, b, RENAME_EXCHANGE);
+}
 
-int rename_new(int dir, const char* a, const char* b) {
+int rename_noreplace(int dir, const char* a, const char* b) {
     return renamed(dir, a, b, RENAME_NOREPLACE);
 }
 

@@ -107,7 +107,7 @@ std::string base(const std::string& path) {
 
 // A folder descriptor of folder(path), relative to dir for a relative
 // path; -1 on failure.
-int open_folder(int dir, const std::string& path) {
+int open_parent(int dir, const std::string& path) {
     const std::string f = folder(path);
     return posix::open_folder(path[0] == '/' ? AT_FDCWD : dir, f.c_str());
 }
@@ -305,7 +305,7 @@ bool find(const char* meno, Place& p, int& ours) {
     ours = -1;
     if (m.empty())
         return false;
-    p.dir = open_folder(AT_FDCWD, m);
+    p.dir = open_parent(AT_FDCWD, m);
     p.name = base(m);
     for (int hops = 0; p.dir >= 0; ++hops) {
         const bool number = !p.name.empty() && p.name.size() <= 9 &&
@@ -335,7 +335,7 @@ bool find(const char* meno, Place& p, int& ours) {
                 continue; // no link any more: looked at again, as a hop
             break;
         }
-        const int next = open_folder(p.dir, to);
+        const int next = open_parent(p.dir, to);
         os::close(p.dir);
         p.dir = next;
         p.name = base(to);
@@ -544,8 +544,8 @@ void remove_temp(const Place& p, Temp& t) noexcept {
     t.fd = -1;
 }
 
-Outcome hold_file(const Place& p, int& fd) {
-    fd = posix::hold_file(p.dir, p.name.c_str());
+Outcome keep_file(const Place& p, int& fd) {
+    fd = posix::open_kept(p.dir, p.name.c_str());
     if (fd >= 0)
         return Outcome::done;
     return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
@@ -573,11 +573,11 @@ Outcome carry_identity(int fd, int old, const Look& l) {
 }
 
 int exchange(const Place& p, Temp& t) {
-    return unsupported(posix::exchange(p.dir, t.name.c_str(), p.name.c_str()));
+    return unsupported(posix::rename_exchange(p.dir, t.name.c_str(), p.name.c_str()));
 }
 
 int rename_new(const Place& p, Temp& t) {
-    const int e = unsupported(posix::rename_new(p.dir, t.name.c_str(), p.name.c_str()));
+    const int e = unsupported(posix::rename_noreplace(p.dir, t.name.c_str(), p.name.c_str()));
     if (e == 0)
         t.name.clear();
     return e;

@@ -60,33 +60,32 @@ int unnamed_file(int dir, mode_t mode);
 bool name_file(int fd, int dir, const char* name);
 
 // A descriptor that stays on the file `name` in the folder dir (a link is
-// not followed) and through which copy_attributes() reads its attributes;
-// -1 on failure.
-int hold_file(int dir, const char* name);
+// not followed) and through which its attributes are read; -1 on failure.
+int open_kept(int dir, const char* name);
 
-// The file `name` in dir opened to hold it where no O_PATH serves: for
+// The file `name` in dir opened to be kept where no O_PATH serves: for
 // reading, or for writing where the file may only be written (nothing is
-// written through it). For the system files' hold_file().
-inline int open_to_hold(int dir, const char* name) {
+// written through it). For the system files' open_kept().
+inline int open_read_or_write(int dir, const char* name) {
     const int fd = os::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     return fd < 0 && errno == EACCES
                ? os::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
                : fd;
 }
 
-// Gives the file fd the extended attributes of the file held by from
-// (hold_file()), its ACL among them, and removes those fd has that from
+// Gives the file fd the extended attributes of the file kept by from
+// (open_kept()), its ACL among them, and removes those fd has that from
 // lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,
 // EACCES or EOPNOTSUPP where it was refused, or the attributes of either
 // file cannot be listed: both_names()).
 int copy_attributes(int from, int fd);
 
 // Exchanges the names a and b in the folder dir at once (both must exist),
-// or, with rename_new(), renames a to b where b does not exist: 0, or the
-// errno of the failure (EEXIST: b exists; ENOTSUP or EINVAL where the
-// system or the file system cannot, which a plain rename then does).
-int exchange(int dir, const char* a, const char* b);
-int rename_new(int dir, const char* a, const char* b);
+// or, with rename_noreplace(), renames a to b where b does not exist: 0,
+// or the errno of the failure (EEXIST: b exists; ENOTSUP or EINVAL where
+// the system or the file system cannot, which a plain rename then does).
+int rename_exchange(int dir, const char* a, const char* b);
+int rename_noreplace(int dir, const char* a, const char* b);
 
 // Reserves the blocks of the first len bytes of the file fd: 0, or the
 // errno of the failure (ENOSPC: no room).

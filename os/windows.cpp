@@ -614,7 +614,7 @@ void remove_temp(const Place& /*p*/, Temp& t) noexcept {
     }
 }
 
-Outcome hold_file(const Place& p, int& fd) {
+Outcome keep_file(const Place& p, int& fd) {
     Handle h(open_to_look(wide(p.name), FILE_READ_ATTRIBUTES | READ_CONTROL));
     if (!h.ok())
         return GetLastError() == ERROR_FILE_NOT_FOUND ? Outcome::changed : Outcome::failed;

@@ -187,10 +187,10 @@ Outcome in_place(const Place& p, const Look& l, std::uint64_t size, const Writer
 
 // The file l at p as it is now, through a descriptor that stays on it:
 // done, or changed when it has been replaced meanwhile, or failed when it
-// cannot be held.
-Outcome hold_old(const Place& p, const Look& l, Fd& old) {
-    if (const Outcome held = sys::hold_file(p, old.fd); held != Outcome::done)
-        return held;
+// cannot be kept.
+Outcome keep_old(const Place& p, const Look& l, Fd& old) {
+    if (const Outcome kept = sys::keep_file(p, old.fd); kept != Outcome::done)
+        return kept;
     Look now;
     if (!sys::look_open(old.fd, now))
         return Outcome::failed;
@@ -222,14 +222,14 @@ Outcome carry_latest(const Place& p, bool& have, Look& old, int fd) {
         if (writable != Outcome::done)
             return writable;
         Fd kept;
-        const Outcome held = hold_old(p, now, kept);
-        if (held == Outcome::done) {
+        const Outcome got = keep_old(p, now, kept);
+        if (got == Outcome::done) {
             have = true;
             old = now;
             return sys::carry_identity(fd, kept.fd, now);
         }
-        if (held != Outcome::changed)
-            return held;
+        if (got != Outcome::changed)
+            return got;
     }
     return Outcome::changed;
 }
@@ -298,7 +298,7 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
         // as a later rename would have replaced it. Nothing stays hidden.
         if (sys::rename_over(p, t.file) != 0) [[maybe_unused]]
             const bool removed = sys::remove_name(p, t.file.name);
-        t.file.name.clear(); // (refused both: not ours to hold)
+        t.file.name.clear(); // (refused both: not ours to keep)
         return Outcome::changed;
     }
     // EPERM may be a sandbox that refuses the exchange's call outright,
@@ -331,7 +331,7 @@ Outcome by_rename(const Place& p, const Look& l, Fd& kept, const Writer& write, 
         const Outcome carried = sys::carry_identity(t.file.fd, kept.fd, l);
         if (carried != Outcome::done)
             return carried;
-        [[maybe_unused]] const bool closed = kept.release(); // read from; not held open meanwhile
+        [[maybe_unused]] const bool closed = kept.release(); // read from; not kept open meanwhile
     }
     if (!write(t.file.fd, stops, false) || !sys::flush(t.file.fd) || sys::stop_pending(stops))
         return Outcome::failed;
@@ -364,28 +364,28 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
     Look l;
     if (!sys::look(p, l))
         return Outcome::failed;
-    Fd kept; // a file, held from its look on: its identity is read through it
-    Outcome held = Outcome::done;
+    Fd kept; // a file, kept from its look on: its identity is read through it
+    Outcome got = Outcome::done;
     switch (l.kind) {
     case Kind::link: return Outcome::changed; // a link since it was found
     case Kind::other: return direct(p, write, stops);
     case Kind::file:
         if (const Outcome writable = sys::may_write(p, l); writable != Outcome::done)
             return writable;
-        // Held at once: on a name that changes again and again (a file
+        // Kept at once: on a name that changes again and again (a file
         // removed and made anew) every instant between the look and the
-        // hold may cost a look.
-        held = hold_old(p, l, kept);
+        // descriptor kept on it may cost a look.
+        got = keep_old(p, l, kept);
         break;
     case Kind::none: break;
     }
     // A name the system keeps where it is (a link the kernel resolves
-    // among them, which the hold does not follow) is written in place. One
+    // among them, which the kept descriptor does not follow) is written in place. One
     // that cannot be told fails the run: in place answers a name that
     // cannot be replaced, never a failure.
     Outcome done = sys::replaceable(p, l);
     if (done == Outcome::done)
-        done = held == Outcome::done ? by_rename(p, l, kept, write, stops) : held;
+        done = got == Outcome::done ? by_rename(p, l, kept, write, stops) : got;
     if (done != Outcome::in_place)
         return done;
     [[maybe_unused]] const bool closed = kept.release(); // in place takes descriptors of its own
@@ -398,7 +398,7 @@ int replace(const char* meno, std::uint64_t size, const Writer& write) {
     return sys::with_stops([&](Stops& stops) {
         // The name is found again at every look: where another run
         // replaces the file, or a link takes its place, between a look and
-        // our hold on it, it is looked at again, the identity to carry
+        // the descriptor kept on it, it is looked at again, the identity to carry
         // over being the new file's.
         for (int looks = 1;; ++looks) {
             Place p;
