@@ -7,11 +7,13 @@
 
 namespace dtmfgen::sys {
 
-// What a step of the replace came to: the file written, the run failed,
-// the name to be written in place (it cannot be replaced), or the name
-// changed since it was looked at (another run replaced the file, it was
-// removed, a link took its place), so that it is looked at again.
-enum class Outcome { done, failed, in_place, changed };
+// What a step of the replace came to: done; failed; refused, where the
+// system refuses it (a permission, a call it has not, a name it keeps
+// where it is), which the replace answers as rule 3 of
+// replace/replace.h says; or changed, where the name changed since it
+// was looked at (another run replaced the file, it was removed, a link
+// took its place), so that it is looked at again.
+enum class Outcome { done, failed, refused, changed };
 
 // Where the target is: a folder and a name in it, where the system works
 // by folders' descriptors (POSIX: dir is the replace's to close); or the
@@ -62,7 +64,7 @@ bool look_open(int fd, Look& l);
 Outcome may_write(const Place& p, const Look& l);
 
 // Whether the name p (with l at it) can be replaced by a rename at all:
-// done, in_place where the system keeps the file where it is (rule 3:
+// done, refused where the system keeps the file where it is (rule 3:
 // a folder that keeps its names, a file that is a mount of its own; on
 // Windows one of several names of a file, a file open in another
 // process, another user's file), failed where that cannot be told.
@@ -120,12 +122,12 @@ struct Temp {
 
 // Makes t's file beside p: readable by its owner alone where it replaces
 // a file, as a new file would be made where it does not; unnamed where the
-// system has such files, else named. done; in_place where the folder
+// system has such files, else named. done; refused where the folder
 // refuses a new file; failed.
 Outcome make_temp(const Place& p, bool replacing, Temp& t);
 
 // Makes the complete file t ready to be put in place (names it where it
-// has no name yet), without allocating: done; in_place where the folder
+// has no name yet), without allocating: done; refused where the folder
 // refuses it a name (a new file, as make_temp() says); failed.
 Outcome complete_temp(const Place& p, Temp& t);
 
@@ -137,7 +139,7 @@ void remove_temp(const Place& p, Temp& t) noexcept;
 Outcome keep_file(const Place& p, int& fd);
 
 // Gives the new file fd the identity of the old file l, kept by old
-// (rule 2): done; in_place where it is refused; failed. Where the system
+// (rule 2): done; refused; failed. Where the system
 // carries it as it puts the file in place, done at once.
 Outcome carry_identity(int fd, int old, const Look& l);
 

@@ -126,12 +126,11 @@ void describe(const struct stat& st, Look& l) {
 // file, an attribute only its owner or the system may set, attributes
 // that cannot be listed or set, an id that the user namespace or the
 // mount does not map, as an owner, a group or in an ACL entry: EINVAL,
-// EOVERFLOW), which a write in place answers; or failed (no space for an
-// attribute, an I/O error), which fails the run.
+// EOVERFLOW); or failed (no space for an attribute, an I/O error).
 Outcome refusal() {
     return errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EOPNOTSUPP ||
                    errno == EINVAL || errno == EOVERFLOW
-               ? Outcome::in_place
+               ? Outcome::refused
                : Outcome::failed;
 }
 
@@ -394,15 +393,15 @@ Outcome may_write(const Place& p, const Look& l) {
 // replace).
 Outcome replaceable(const Place& p, const Look& l) {
     if (const int resolved = posix::kernel_links(p.dir); resolved != 0)
-        return resolved == 1 ? Outcome::in_place : Outcome::failed;
+        return resolved == 1 ? Outcome::refused : Outcome::failed;
     if (posix::keeps_names(p.dir))
-        return Outcome::in_place;
+        return Outcome::refused;
     struct stat d {};
     if (os::fstat(p.dir, &d) != 0)
         return Outcome::failed;
     return l.kind == Kind::file &&
                    posix::own_mount(p.dir, p.name.c_str(), static_cast<dev_t>(l.volume), d.st_dev)
-               ? Outcome::in_place
+               ? Outcome::refused
                : Outcome::done;
 }
 
@@ -514,7 +513,7 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
         }
     if (t.fd >= 0)
         return Outcome::done;
-    return errno == EACCES || errno == EPERM ? Outcome::in_place : Outcome::failed;
+    return errno == EACCES || errno == EPERM ? Outcome::refused : Outcome::failed;
 }
 
 // Gives an unnamed file a name beside p's. A folder that lets a file be
@@ -531,7 +530,7 @@ Outcome complete_temp(const Place& p, Temp& t) {
             return Outcome::done;
         }
         if (errno != EEXIST)
-            return errno == EACCES || errno == EPERM ? Outcome::in_place : Outcome::failed;
+            return errno == EACCES || errno == EPERM ? Outcome::refused : Outcome::failed;
     }
     return Outcome::failed;
 }

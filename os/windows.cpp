@@ -400,7 +400,7 @@ Outcome replaceable(const Place& p, const Look& l) {
         const Handle h(open_to_look(path, FILE_READ_ATTRIBUTES));
         BY_HANDLE_FILE_INFORMATION info{};
         if (h.ok() && os::GetFileInformationByHandle(h.h, &info) != 0 && info.nNumberOfLinks > 1)
-            return Outcome::in_place;
+            return Outcome::refused;
     }
     // Open in another process that does not share its deletion: for a
     // moment (a previewer, a scanner), which is waited for, or for good
@@ -408,9 +408,9 @@ Outcome replaceable(const Place& p, const Look& l) {
     if (!again_while(sharing, in_two_seconds(),
                      [&] { return Handle(open_to_look(path, DELETE)).ok(); }) &&
         sharing(GetLastError()))
-        return Outcome::in_place;
+        return Outcome::refused;
     const Handle h(open_to_look(path, READ_CONTROL));
-    return h.ok() && !ours(h.h) ? Outcome::in_place : Outcome::done;
+    return h.ok() && !ours(h.h) ? Outcome::refused : Outcome::done;
 }
 
 bool close_file(int fd) { return os::_close(fd) == 0; }
@@ -581,7 +581,7 @@ Outcome make_temp(const Place& p, bool replacing, Temp& t) {
             const DWORD e = GetLastError();
             if (e == ERROR_FILE_EXISTS)
                 continue;
-            return e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT ? Outcome::in_place
+            return e == ERROR_ACCESS_DENIED || e == ERROR_WRITE_PROTECT ? Outcome::refused
                                                                         : Outcome::failed;
         }
         t.name = narrow(path);
@@ -661,7 +661,7 @@ Outcome carry_identity(int fd, int old, const Look& /*l*/) {
     return os::SetSecurityInfo(to, SE_FILE_OBJECT, set, owner, group, dacl, nullptr) ==
                    ERROR_SUCCESS
                ? Outcome::done
-               : Outcome::in_place;
+               : Outcome::refused;
 }
 
 int exchange(const Place& /*p*/, Temp& /*t*/) { return ENOTSUP; }

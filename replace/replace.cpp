@@ -312,7 +312,7 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
         return Outcome::done;
     if (put == ENOENT)
         return Outcome::changed;
-    return put == EBUSY || put == EXDEV || put == EPERM ? Outcome::in_place : Outcome::failed;
+    return put == EBUSY || put == EXDEV || put == EPERM ? Outcome::refused : Outcome::failed;
 }
 
 // Writes the file l at p (none, for a new name) beside it and renames the
@@ -379,14 +379,13 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
         break;
     case Kind::none: break;
     }
-    // A name the system keeps where it is (a link the kernel resolves
-    // among them, which the kept descriptor does not follow) is written in place. One
-    // that cannot be told fails the run: in place answers a name that
-    // cannot be replaced, never a failure.
+    // What the system refuses, the name (a link the kernel resolves among
+    // them, whatever the early keep found), the rename or the identity, is
+    // written in place (rule 3).
     Outcome done = sys::replaceable(p, l);
     if (done == Outcome::done)
         done = got == Outcome::done ? by_rename(p, l, kept, write, stops) : got;
-    if (done != Outcome::in_place)
+    if (done != Outcome::refused)
         return done;
     [[maybe_unused]] const bool closed = kept.release(); // in place takes descriptors of its own
     return in_place(p, l, size, write, stops);
