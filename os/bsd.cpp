@@ -47,26 +47,6 @@ int fremovexattr(int fd, const char* name, int options);
 
 namespace dtmfgen::posix {
 
-namespace {
-
-#ifdef __APPLE__
-// Gives fd the extended ACL of from, or none where from has none.
-int copy_acl(int from, int fd) {
-    acl_t acl = os::acl_get_fd_np(from, ACL_TYPE_EXTENDED);
-    if (acl == nullptr && errno != ENOENT)
-        return errno;
-    if (acl == nullptr) // none: and none inherited from the folder either
-        acl = os::acl_init(0);
-    if (acl == nullptr)
-        return errno;
-    const int r = os::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED) == 0 ? 0 : errno;
-    acl_free(acl);
-    return r;
-}
-#endif
-
-} // namespace
-
 // For searching alone where the system has it, so that a folder one may
 // search but not read (--x) is written into, as on Linux. The headers of
 // systems before macOS 13 lack O_SEARCH; macOS 13's is O_EXEC | O_DIRECTORY,
@@ -126,45 +106,68 @@ bool name_file(int /*fd*/, int /*dir*/, const char* /*name*/) {
 
 int open_kept(int dir, const char* name) { return open_read_or_write(dir, name); }
 
-int copy_attributes(int from, int fd) {
 #ifdef __APPLE__
-    std::vector<std::string> theirs;
-    std::vector<std::string> ours;
-    const auto of = [](int f) {
-        return [f](char* b, std::size_t n) { return os::flistxattr(f, b, n, 0); };
-    };
-    // Where neither can be listed, copy_acl() reads the ACL after all.
-    if (!both_names(
-            of(from), of(fd), [] { return true; }, theirs, ours))
-        return errno;
-    // What the new file has and the old one lacks goes, but for what the
-    // system gave it and keeps (com.apple.provenance): a refusal there is
-    // no reason to write in place.
-    for (const std::string& a : ours)
-        if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            os::fremovexattr(fd, a.c_str(), 0) != 0 &&
-            !(errno == EPERM && a.rfind("com.apple.", 0) == 0))
-            return errno;
-    std::vector<char> value;
-    for (const std::string& a : theirs) {
-        const ssize_t n = os::fgetxattr(from, a.c_str(), nullptr, 0, 0, 0);
-        if (n < 0)
-            return errno;
-        value.resize(static_cast<std::size_t>(n));
-        const ssize_t got =
-            n == 0 ? 0 : os::fgetxattr(from, a.c_str(), value.data(), value.size(), 0, 0);
-        if (got != n)
-            return got < 0 ? errno : EIO; // changed meanwhile
-        if (os::fsetxattr(fd, a.c_str(), value.data(), value.size(), 0, 0) != 0)
-            return errno;
-    }
-    return copy_acl(from, fd);
-#else
-    (void)from;
-    (void)fd;
-    return EOPNOTSUPP;
-#endif
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+    return os::flistxattr(fd, names, size, 0);
 }
+
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+    return os::fgetxattr(fd, name, value, size, 0, 0);
+}
+
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+    return os::fsetxattr(fd, name, value, size, 0, 0);
+}
+
+// What the system gave the new file and keeps (com.apple.provenance)
+// stays: a refusal there is no reason to write in place.
+int remove_attribute(int fd, const char* name) {
+    const int r = os::fremovexattr(fd, name, 0);
+    return r != 0 && errno == EPERM && std::strncmp(name, "com.apple.", 10) == 0 ? 0 : r;
+}
+
+// Where neither file can be listed, copy_acl() reads the ACL after all.
+bool acl_unsupported(int /*fd*/) { return true; }
+
+// Gives fd the extended ACL of from, or none where from has none.
+int copy_acl(int from, int fd) {
+    acl_t acl = os::acl_get_fd_np(from, ACL_TYPE_EXTENDED);
+    if (acl == nullptr && errno != ENOENT)
+        return errno;
+    if (acl == nullptr) // none: and none inherited from the folder either
+        acl = os::acl_init(0);
+    if (acl == nullptr)
+        return errno;
+    const int r = os::acl_set_fd_np(fd, acl, ACL_TYPE_EXTENDED) == 0 ? 0 : errno;
+    acl_free(acl);
+    return r;
+}
+#else
+// No extended attribute is carried over (the head of this file).
+ssize_t list_attributes(int /*fd*/, char* /*names*/, std::size_t /*size*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+ssize_t get_attribute(int /*fd*/, const char* /*name*/, void* /*value*/, std::size_t /*size*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int set_attribute(int /*fd*/, const char* /*name*/, const void* /*value*/, std::size_t /*size*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int remove_attribute(int /*fd*/, const char* /*name*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+bool acl_unsupported(int /*fd*/) { return false; }
+
+int copy_acl(int /*from*/, int /*fd*/) { return 0; }
+#endif
 
 int allocate(int fd, off_t len) {
 #ifdef F_PREALLOCATE

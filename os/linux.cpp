@@ -186,41 +186,34 @@ int open_kept(int dir, const char* name) {
 constexpr const char* acl_access = "system.posix_acl_access";
 
 // Every extended attribute, the ACL (system.posix_acl_access) and security
-// labels among them.
-int copy_attributes(int from, int fd) {
-    const std::string path = "/proc/self/fd/" + std::to_string(from);
-    const bool by_path = (os::fcntl(from, F_GETFL) & O_PATH) == O_PATH;
-    const char* const p = path.c_str();
-    const auto get = [&](const char* a, void* b, std::size_t n) {
-        return by_path ? os::getxattr(p, a, b, n) : os::fgetxattr(from, a, b, n);
-    };
-    std::vector<std::string> theirs;
-    std::vector<std::string> ours;
-    if (!both_names(
-            [&](char* b, std::size_t n) {
-                return by_path ? os::listxattr(p, b, n) : os::flistxattr(from, b, n);
-            },
-            [&](char* b, std::size_t n) { return os::flistxattr(fd, b, n); },
-            [&] { return get(acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP; }, theirs, ours))
-        return errno;
-    for (const std::string& a : ours) // inherited from the folder (a default ACL)
-        if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
-            os::fremovexattr(fd, a.c_str()) != 0)
-            return errno;
-    std::vector<char> value;
-    for (const std::string& a : theirs) {
-        const ssize_t n = get(a.c_str(), nullptr, 0);
-        if (n < 0)
-            return errno;
-        value.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : get(a.c_str(), value.data(), value.size());
-        if (got != n)
-            return got < 0 ? errno : EIO; // changed meanwhile
-        if (os::fsetxattr(fd, a.c_str(), value.data(), value.size(), 0) != 0)
-            return errno;
-    }
-    return 0;
+// labels among them. The file open_kept() keeps through O_PATH, which the
+// f*xattr calls refuse, is read through its name under /proc.
+namespace {
+bool by_path(int fd) { return (os::fcntl(fd, F_GETFL) & O_PATH) == O_PATH; }
+std::string path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+} // namespace
+
+ssize_t list_attributes(int fd, char* names, std::size_t size) {
+    return by_path(fd) ? os::listxattr(path_of(fd).c_str(), names, size)
+                       : os::flistxattr(fd, names, size);
 }
+
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size) {
+    return by_path(fd) ? os::getxattr(path_of(fd).c_str(), name, value, size)
+                       : os::fgetxattr(fd, name, value, size);
+}
+
+int set_attribute(int fd, const char* name, const void* value, std::size_t size) {
+    return os::fsetxattr(fd, name, value, size, 0);
+}
+
+int remove_attribute(int fd, const char* name) { return os::fremovexattr(fd, name); }
+
+bool acl_unsupported(int fd) {
+    return get_attribute(fd, acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP;
+}
+
+int copy_acl(int /*from*/, int /*fd*/) { return 0; } // an attribute, carried with them
 
 // An open of the link that follows it (O_PATH: it opens nothing but a
 // place), for the kernel to judge as it judges the caller's open: where

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "os/posix.h"
 
@@ -550,6 +551,93 @@ Outcome keep_file(const Place& p, int& fd) {
     return errno == ENOENT || errno == ELOOP ? Outcome::changed : Outcome::failed;
 }
 
+namespace {
+
+// The names of the extended attributes of the file fd (or kept by fd)
+// into names; false when they cannot be read, errno then as the listing
+// left it.
+bool attribute_names(int fd, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<char> all;
+    for (;;) {
+        const ssize_t n = posix::list_attributes(fd, nullptr, 0);
+        if (n < 0)
+            return false;
+        all.resize(static_cast<std::size_t>(n));
+        const ssize_t got = n == 0 ? 0 : posix::list_attributes(fd, all.data(), all.size());
+        if (got >= 0) {
+            all.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // grown meanwhile: again
+            return false;
+    }
+    for (std::size_t at = 0; at < all.size();) {
+        const std::string one(all.data() + at);
+        names.push_back(one);
+        at += one.size() + 1;
+    }
+    return true;
+}
+
+// The names of the attributes of the old file (kept by from) and of the
+// new one (fd) into theirs and ours; false
+// where they cannot be told, errno then as the listing that failed left
+// it. A listing refused with EOPNOTSUPP means a file system without
+// attributes only where the other file's listing is refused so too and
+// acl_unsupported() finds that the old file's ACL cannot be read either (the
+// kernel reads it so to enforce it): both files then have none. A file
+// system that refuses the listing but keeps an ACL (FUSE without
+// listxattr), or a filter that refuses the listing alone (seccomp), is
+// not one: what such a file carries is not known, never taken as nothing.
+bool both_names(int from, int fd, std::vector<std::string>& theirs,
+                std::vector<std::string>& ours) {
+    const auto unlisted = [](int e) { return e == ENOTSUP || e == EOPNOTSUPP; };
+    const bool old_known = attribute_names(from, theirs);
+    const int old_error = errno;
+    const bool new_known = attribute_names(fd, ours);
+    if (old_known && new_known)
+        return true;
+    if (!old_known && !new_known && unlisted(old_error) && unlisted(errno) &&
+        posix::acl_unsupported(from))
+        return true; // none, both empty
+    if (!old_known)
+        errno = old_error;
+    return false;
+}
+
+// Gives the file fd the extended attributes of the file kept by from, its
+// ACL among them, and removes those fd has that from lacks (a folder's
+// default ACL): 0, or the errno of what failed (EPERM, EACCES or
+// EOPNOTSUPP where it was refused, or the attributes of either file
+// cannot be listed: both_names()).
+int copy_attributes(int from, int fd) {
+    std::vector<std::string> theirs;
+    std::vector<std::string> ours;
+    if (!both_names(from, fd, theirs, ours))
+        return errno;
+    for (const std::string& a : ours)
+        if (std::find(theirs.begin(), theirs.end(), a) == theirs.end() &&
+            posix::remove_attribute(fd, a.c_str()) != 0)
+            return errno;
+    std::vector<char> value;
+    for (const std::string& a : theirs) {
+        const ssize_t n = posix::get_attribute(from, a.c_str(), nullptr, 0);
+        if (n < 0)
+            return errno;
+        value.resize(static_cast<std::size_t>(n));
+        const ssize_t got =
+            n == 0 ? 0 : posix::get_attribute(from, a.c_str(), value.data(), value.size());
+        if (got != n)
+            return got < 0 ? errno : EIO; // changed meanwhile
+        if (posix::set_attribute(fd, a.c_str(), value.data(), value.size()) != 0)
+            return errno;
+    }
+    return posix::copy_acl(from, fd);
+}
+
+} // namespace
+
 // The owner and group, then the extended attributes (the ACL among them),
 // then the permission bits, without set-id and sticky bits, removing any
 // attribute the new file has that the old one lacks.
@@ -564,7 +652,7 @@ Outcome carry_identity(int fd, int old, const Look& l) {
     // cannot be given at all (EINVAL, EOVERFLOW).
     if ((mine.st_uid != uid || mine.st_gid != gid) && os::fchown(fd, uid, gid) != 0)
         return refusal();
-    if (const int e = posix::copy_attributes(old, fd); e != 0) {
+    if (const int e = copy_attributes(old, fd); e != 0) {
         errno = e;
         return refusal();
     }

@@ -73,12 +73,22 @@ inline int open_read_or_write(int dir, const char* name) {
                : fd;
 }
 
-// Gives the file fd the extended attributes of the file kept by from
-// (open_kept()), its ACL among them, and removes those fd has that from
-// lacks (a folder's default ACL): 0, or the errno of what failed (EPERM,
-// EACCES or EOPNOTSUPP where it was refused, or the attributes of either
-// file cannot be listed: both_names()).
-int copy_attributes(int from, int fd);
+// The extended attributes as the system has them, for the identity that
+// posix.cpp carries: the names of those of the file fd, or of the file
+// that a descriptor of open_kept() keeps (as listxattr gives them:
+// NUL-separated, the size first with no buffer), and a value (as
+// getxattr); one set on, or removed from, the file fd. -1, with errno,
+// on failure. acl_unsupported(): whether the ACL of the file kept by fd
+// cannot be read as its file system has none (EOPNOTSUPP), where its
+// attributes cannot be listed (both_names() in posix.cpp). copy_acl():
+// gives fd the ACL of from where the system keeps ACLs apart from the
+// extended attributes: 0, or the errno of what failed.
+ssize_t list_attributes(int fd, char* names, std::size_t size);
+ssize_t get_attribute(int fd, const char* name, void* value, std::size_t size);
+int set_attribute(int fd, const char* name, const void* value, std::size_t size);
+int remove_attribute(int fd, const char* name);
+bool acl_unsupported(int fd);
+int copy_acl(int from, int fd);
 
 // Exchanges the names a and b in the folder dir at once (both must exist),
 // or, with rename_noreplace(), renames a to b where b does not exist: 0,
@@ -129,60 +139,6 @@ inline bool link_text(int dir, const char* name, std::string& out) {
         return false;
     out.assign(buf.data(), static_cast<std::size_t>(n));
     return true;
-}
-
-// For the system files: the names of the extended attributes that
-// list(buffer, size) gives, as the listxattr calls do (NUL-separated, the
-// size first with no buffer), into names; false when they cannot be read,
-// errno then as the listing left it.
-template <class List> bool attribute_names(const List& list, std::vector<std::string>& names) {
-    names.clear();
-    std::vector<char> all;
-    for (;;) {
-        const ssize_t n = list(nullptr, 0);
-        if (n < 0)
-            return false;
-        all.resize(static_cast<std::size_t>(n));
-        const ssize_t got = n == 0 ? 0 : list(all.data(), all.size());
-        if (got >= 0) {
-            all.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) // grown meanwhile: again
-            return false;
-    }
-    for (std::size_t at = 0; at < all.size();) {
-        const std::string one(all.data() + at);
-        names.push_back(one);
-        at += one.size() + 1;
-    }
-    return true;
-}
-
-// For copy_attributes(): the names of the attributes of the old file
-// (list_old) and of the new one (list_new) into theirs and ours; false
-// where they cannot be told, errno then as the listing that failed left
-// it. A listing refused with EOPNOTSUPP means a file system without
-// attributes only where the other file's listing is refused so too and
-// no_acl() finds that the old file's ACL cannot be read either (the
-// kernel reads it so to enforce it): both files then have none. A file
-// system that refuses the listing but keeps an ACL (FUSE without
-// listxattr), or a filter that refuses the listing alone (seccomp), is
-// not one: what such a file carries is not known, never taken as nothing.
-template <class Old, class New, class NoAcl>
-bool both_names(const Old& list_old, const New& list_new, const NoAcl& no_acl,
-                std::vector<std::string>& theirs, std::vector<std::string>& ours) {
-    const auto unlisted = [](int e) { return e == ENOTSUP || e == EOPNOTSUPP; };
-    const bool old_known = attribute_names(list_old, theirs);
-    const int old_error = errno;
-    const bool new_known = attribute_names(list_new, ours);
-    if (old_known && new_known)
-        return true;
-    if (!old_known && !new_known && unlisted(old_error) && unlisted(errno) && no_acl())
-        return true; // none, both empty
-    if (!old_known)
-        errno = old_error;
-    return false;
 }
 
 } // namespace dtmfgen::posix
