@@ -1,4 +1,4 @@
-// Names as Windows gives them, carried as WTF-8 (os.h), on every system:
+// Names as Windows gives them, carried as WTF-8 (os/names.h), on every system:
 // the tests of every build check them.
 #include "os/names.h"
 

@@ -22,6 +22,14 @@ using sys::Outcome;
 using sys::Place;
 using sys::Stops;
 
+// How often a name that changes meanwhile is met again: the target found
+// and looked at again (rule 6 of replace.h); the file at the name looked
+// at for the identity carried just before the rename; a name that comes
+// or goes in the last instant put in place again the other way.
+constexpr int target_looks = 10;
+constexpr int identity_looks = 10;
+constexpr int put_tries = 10;
+
 // An open descriptor, closed when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -55,13 +63,13 @@ struct Held {
 
 // A temporary file beside the target, removed when it goes out of scope
 // unless it has become the target.
-struct Temp {
+struct Beside {
     const Place& place;
     sys::Temp file;
-    explicit Temp(const Place& p) : place(p) {}
-    Temp(const Temp&) = delete;
-    Temp& operator=(const Temp&) = delete;
-    ~Temp() { sys::remove_temp(place, file); }
+    explicit Beside(const Place& p) : place(p) {}
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    ~Beside() { sys::remove_temp(place, file); }
     // Closes it, complete: false when the close reported a failure.
     bool release() {
         const int f = file.fd;
@@ -113,17 +121,9 @@ bool close_in_place(Fd& f, Fd& spare, const std::function<void()>& undo) {
     return true;
 }
 
-// The file at p (l, as looked at) written in place with the size bytes
-// the writer writes. Another run writing it in place waits for the lock;
-// the wait is not held, since nothing has been touched yet. Every look at
-// the file that a later step relies on (that the name still names it, its
-// length) is taken once the lock is held, so that what another run wrote
-// meanwhile is what this one keeps on a failure; where no lock can be had,
-// the run fails with nothing touched, lest two runs write it at once. The
-// space is reserved, and the file found to be one that can be cut, before
-// a byte of the old file is touched: where either cannot be, the old file
-// stays whole and the run fails. On a failure after that, a file we
-// created is removed if its name still names it, and any other emptied.
+// Rule 3 of replace.h: the file at p (l, as looked at) written in place
+// with the size bytes the writer writes. The wait for another run's lock
+// is not held (rule 7), since nothing has been touched yet.
 Outcome in_place(const Place& p, const Look& l, std::uint64_t size, const Writer& write,
                  Stops& stops) {
     const bool created = l.kind == Kind::none;
@@ -151,13 +151,11 @@ Outcome in_place(const Place& p, const Look& l, std::uint64_t size, const Writer
     if (spare.fd < 0 || !sys::reserve(f.fd, size, mine.size)) {
         // Nothing of the old contents was touched; a size the attempt
         // grew is given back.
-        if (!remove_created()) [[maybe_unused]]
-            const bool back = sys::set_length(f.fd, mine.size);
+        [[maybe_unused]] const bool back = remove_created() || sys::set_length(f.fd, mine.size);
         return Outcome::failed;
     }
     const std::function<void()> undo = [&] {
-        if (!remove_created()) [[maybe_unused]]
-            const bool emptied = sys::set_length(f.fd, 0);
+        [[maybe_unused]] const bool emptied = remove_created() || sys::set_length(f.fd, 0);
     };
     // The file keeps at least its old length until the new contents are
     // whole, and only then is cut to theirs: whatever header it has at any
@@ -206,7 +204,7 @@ Outcome keep_old(const Place& p, const Look& l, Fd& old) {
 // there); changed when something else than a regular file is there, or
 // the name keeps changing.
 Outcome carry_latest(const Place& p, bool& have, Look& old, int fd) {
-    for (int looks = 0; looks < 10; ++looks) {
+    for (int looks = 0; looks < identity_looks; ++looks) {
         Look now;
         if (!sys::look(p, now))
             return Outcome::failed;
@@ -252,11 +250,11 @@ bool same_identity(const Look& a, const Look& b) {
 // looked at again (changed); where the name changes hands meanwhile, what
 // t's name then holds is renamed over it (or, refused, removed). A new
 // name is renamed to where nothing may be; a name that comes or goes
-// meanwhile is tried again the other way, up to ten times. Elsewhere a
+// meanwhile is tried again the other way (put_tries). Elsewhere a
 // plain rename: a file moved onto the name after the last look is then
 // replaced with the identity of last, and one that came onto a new name
 // is looked at again.
-Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const Look& mine) {
+Outcome put_in_place(const Place& p, Beside& t, bool have, const Look& last, const Look& mine) {
     int put = 0;
     bool came = false; // a file came onto a new name meanwhile
     // Taken now: from the first change of the name to the commit nothing
@@ -264,7 +262,7 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
     // and report the old.
     const Place out{p.dir, t.file.name};
     const bool mine_plain = sys::plain(out);
-    for (int tries = 0; tries < 10; ++tries) {
+    for (int tries = 0; tries < put_tries; ++tries) {
         put = have ? sys::exchange(p, t.file) : sys::rename_new(p, t.file);
         if (put == ENOENT || put == EEXIST) { // gone, or come, in the last instant
             have = put == EEXIST;
@@ -296,8 +294,8 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
         // replaced the new one). It takes the name again, over what holds
         // it now, as its own rename would; where that is refused, it goes
         // as a later rename would have replaced it. Nothing stays hidden.
-        if (sys::rename_over(p, t.file) != 0) [[maybe_unused]]
-            const bool removed = sys::remove_name(p, t.file.name);
+        [[maybe_unused]] const bool gone =
+            sys::rename_over(p, t.file) == 0 || sys::remove_name(p, t.file.name);
         t.file.name.clear(); // (refused both: not ours to keep)
         return Outcome::changed;
     }
@@ -315,16 +313,13 @@ Outcome put_in_place(const Place& p, Temp& t, bool have, const Look& last, const
     return put == EBUSY || put == EXDEV || put == EPERM ? Outcome::refused : Outcome::failed;
 }
 
-// Writes the file l at p (none, for a new name) beside it and renames the
-// result over it. The temporary file is written whole, flushed to the
-// disk, given the identity of the file it replaces (the one at the name
-// by then), named, and closed; only then is it renamed over the name, so
-// that a power cut leaves the old file or the new one, and nothing after
-// the rename can fail. An unnamed file is named only once it is complete.
+// Rule 1 of replace.h: the file l at p (none, for a new name; kept by
+// kept since its look) written beside it, given the identity of the file
+// it replaces (the one at the name by then: rule 2), and renamed over it.
 Outcome by_rename(const Place& p, const Look& l, Fd& kept, const Writer& write, Stops& stops) {
     const bool replacing = l.kind == Kind::file;
     Held held(stops, true);
-    Temp t(p);
+    Beside t(p);
     if (const Outcome made = sys::make_temp(p, replacing, t.file); made != Outcome::done)
         return made;
     if (replacing) {
@@ -395,10 +390,8 @@ Outcome write_target(const Place& p, std::uint64_t size, const Writer& write, St
 
 int replace(const char* meno, std::uint64_t size, const Writer& write) {
     return sys::with_stops([&](Stops& stops) {
-        // The name is found again at every look: where another run
-        // replaces the file, or a link takes its place, between a look and
-        // the descriptor kept on it, it is looked at again, the identity to carry
-        // over being the new file's.
+        // The name is found again at every look (rule 6 of replace.h), the
+        // identity to carry over being the new file's.
         for (int looks = 1;; ++looks) {
             Place p;
             int ours = -1;
@@ -408,7 +401,7 @@ int replace(const char* meno, std::uint64_t size, const Writer& write) {
             if (ours >= 0)
                 return through(ours, write, stops);
             const Outcome done = write_target(p, size, write, stops);
-            if (done != Outcome::changed || looks == 10)
+            if (done != Outcome::changed || looks == target_looks)
                 return done == Outcome::done ? 0 : 1;
         }
     });
