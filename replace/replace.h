@@ -1,7 +1,7 @@
 // Replacing a file safely: how a failed, interrupted or concurrent run
 // never damages what was there, nor widens who may read or write it. This
-// is the one statement of the rules, with a note on each where Windows
-// differs; replace.cpp follows them for every system, and the README, the
+// is the one statement of the rules, with a note on each where macOS and
+// the BSDs or Windows differ; replace.cpp follows them for every system, and the README, the
 // man page and docs/design.md point here.
 //
 // 1. A regular file, or a name where nothing exists yet, is replaced by a
@@ -16,7 +16,11 @@
 //    Where the folder cannot be opened to be flushed (search permission
 //    alone) or its file system has no such flush, the rename is as
 //    durable as the system makes it by itself.
-//    Windows: the name is WTF-8 (os/os.h) and reaches the wide calls as
+//    macOS and the BSDs: the temporary file is always named (there is no
+//    O_TMPFILE), and put in place by a plain rename (no exchange of two
+//    names); macOS flushes with F_FULLFSYNC, which has the drive write
+//    its cache too.
+//    Windows: the name is WTF-8 (os/names.h) and reaches the wide calls as
 //    the code units it came from, as a full path in the \\?\ form, so that
 //    no length limit applies; a name not given in that form is made full
 //    by GetFullPathNameW, which drops trailing dots and spaces ("trail. "
@@ -52,6 +56,9 @@
 //    allocates, so that running out of memory there cannot report the old
 //    file while the new one stands. A new name gets what touch would give it (the umask, or the
 //    folder's default ACL).
+//    macOS: the ACL, which is no extended attribute there, is carried
+//    beside them. The other BSDs carry no extended attribute: an old
+//    file there is written in place (3).
 //    Windows: the new file starts readable by its user alone, and takes
 //    the old file's security descriptor (owner, group, access list),
 //    attributes (hidden, system, archive, not indexed) and creation time;
@@ -72,9 +79,9 @@
 //    sandbox may refuse that call alone), or where
 //    the folder is read-only but the file writable, the file is written
 //    in place, as a shell's redirection would: opened without
-//    truncating, locked against other runs writing it in place (an
-//    open-file-description lock, which does not meet a flock(1) lock
-//    the caller may hold), and only then looked at: that the name still
+//    truncating, locked against other runs writing it in place (on
+//    Linux an open-file-description lock, which does not meet a flock(1)
+//    lock the caller may hold), and only then looked at: that the name still
 //    names it, and its length, which a failure gives back, are what the
 //    lock has seen, so that a failed run never changes what another run
 //    wrote while it waited. Where no lock can be had (ENOLCK: NFS
@@ -104,6 +111,11 @@
 //    cannot be replaced, never a replace that failed: an attribute that
 //    finds no space, or any other failure, fails the run with the old
 //    file whole.
+//    macOS and the BSDs: the folder's flags are its st_flags; the lock is
+//    flock's, which does meet a flock(1) lock the caller holds (the run
+//    waits for it); macOS reserves the length by F_PREALLOCATE; every
+//    file system but UFS, HFS, FAT, exFAT, ext2 and tmpfs counts as
+//    copying what is written over, and only its free space is asked.
 //    Windows: in place, under LockFileEx, is a file with more than one
 //    name (a replace would part it from the others), one open in another
 //    process that does not share its deletion (for longer than the two
@@ -137,13 +149,14 @@
 //    own in that folder to be replaced by (a file removed since has none
 //    at all). The kernel's refusals stand (ETXTBSY for a running
 //    program's file).
+//    macOS and the BSDs: /dev/fd names the process's descriptors.
 //    Windows: a device (NUL, CON, a pipe by name) is written directly;
 //    Windows names no descriptor of a process's own.
 // 6. Symbolic links are followed as the kernel would (at most 40), each
 //    relative to its own folder's descriptor, and stay as they are. All
 //    work is relative to the target's folder, so that a path as long as
 //    the kernel allows stays usable, through links too. Where the name
-//    changes between a look at it and the hold on it (another run replaced
+//    changes between a look at it and its opening (another run replaced
 //    the file, it was removed, a link took its place), or as the new file
 //    is put in place (a link, or a file the new one may not replace,
 //    which is given the name back), it is resolved and looked at again, up
@@ -166,6 +179,8 @@
 //    the answer is the kernel's, by the ids it compares, in a user
 //    namespace and on an idmapped mount too (where stat shows an id not
 //    mapped there as the overflow id), and where /proc/sys cannot be read.
+//    macOS and the BSDs: the kernel guards no link beyond its usual
+//    rules, and a link is followed without that open.
 //    Windows: the system follows the links (symbolic links, junctions);
 //    the file replaced is the one the path finally names.
 // 7. SIGINT, SIGTERM and SIGHUP (the stop signals) are held while a
