@@ -20,28 +20,12 @@
 #include <unistd.h>
 #ifdef __APPLE__
 #include <sys/acl.h>
-#if __has_include(<sys/xattr.h>)
-#include <sys/xattr.h>
-#else
-// The calls of libSystem as its manual pages give them, for the SDKs (zig's)
-// whose headers leave sys/xattr.h out.
-extern "C" {
-ssize_t flistxattr(int fd, char* namebuf, size_t size, int options);
-ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
-                  int options);
-int fsetxattr(int fd, const char* name, const void* value, size_t size, u_int32_t position,
-              int options);
-int fremovexattr(int fd, const char* name, int options);
-}
-#endif
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "os/posix.h"
 
