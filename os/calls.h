@@ -10,14 +10,15 @@
 // made, but for a close, which closes and then reports the failure, as a
 // close that reports a lost write does.
 //
-// Not through it, as they fail only where the program itself is wrong or
-// the system is out of what nothing here can give back: the threads
-// library's attributes, joins, locks and conditions; the signal mask and
-// dispositions, and the console's handler; sysconf(), getrlimit(), the
-// affinity mask and the stack limits, which have answers for a failure of
-// their own; CloseHandle() and VirtualFree() of what the layer holds; and
-// the files of /proc and /sys read for the cgroups and the CPUs, through
-// the C library's streams, where what cannot be read sets no limit.
+// Not through it, as they fail only where the program itself is wrong, or
+// each caller has an answer of its own for a failure: the threads
+// library's attributes, joins, locks and conditions; the signals' mask and
+// dispositions, and the console's handler and event; sysconf(),
+// getrlimit(), the affinity mask and the stack's limits (the CPUs online,
+// no limit); the huge pages' hint (madvise); the process's token and the
+// security made from it (Windows: none asked for, or a file taken as
+// another user's); CloseHandle() and VirtualFree() of what the layer
+// holds.
 #pragma once
 
 #include <cerrno>
