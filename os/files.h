@@ -139,8 +139,8 @@ void remove_temp(const Place& p, Temp& t) noexcept;
 Outcome keep_file(const Place& p, int& fd);
 
 // Gives the new file fd the identity of the old file l, kept by old
-// (rule 2): done; refused; failed. Where the system
-// carries it as it puts the file in place, done at once.
+// (rule 2): done; refused; failed. Where the system carries it as it puts
+// the file in place, done at once.
 Outcome carry_identity(int fd, int old, const Look& l);
 
 // Whether the file at p carries nothing of an identity but its owner,
