@@ -313,9 +313,10 @@ Outcome put_in_place(const Place& p, Beside& t, bool have, const Look& last, con
     return put == EBUSY || put == EXDEV || put == EPERM ? Outcome::refused : Outcome::failed;
 }
 
-// Rule 1 of replace.h: the file l at p (none, for a new name; kept by
-// kept since its look) written beside it, given the identity of the file
-// it replaces (the one at the name by then: rule 2), and renamed over it.
+// Rule 1 of replace.h: the file l at p (none, for a new name), kept open
+// in kept since its look, written beside it, given the identity of the
+// file it replaces (the one at the name by then: rule 2), and renamed
+// over it.
 Outcome by_rename(const Place& p, const Look& l, Fd& kept, const Writer& write, Stops& stops) {
     const bool replacing = l.kind == Kind::file;
     Held held(stops, true);
