@@ -293,9 +293,15 @@ Outcome put_in_place(const Place& p, Beside& t, bool have, const Look& last, con
         // its turn (what came out, or, exchanged back, a third file that
         // replaced the new one). It takes the name again, over what holds
         // it now, as its own rename would; where that is refused, it goes
-        // as a later rename would have replaced it. Nothing stays hidden.
-        [[maybe_unused]] const bool gone =
-            sys::rename_over(p, t.file) == 0 || sys::remove_name(p, t.file.name);
+        // as a later rename would have replaced it. Nothing stays hidden:
+        // where both names hold one file (a link of it took the name), the
+        // rename does nothing, and t's name goes.
+        Look now;
+        Look left;
+        const int over = sys::rename_over(p, t.file);
+        if (over != 0 || (sys::look(out, left) && left.kind != Kind::none && sys::look(p, now) &&
+                          sys::same_file(left, now))) [[maybe_unused]]
+            const bool gone = sys::remove_name(p, out.name);
         t.file.name.clear(); // (refused both: not ours to keep)
         return Outcome::changed;
     }

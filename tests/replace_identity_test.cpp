@@ -293,7 +293,9 @@ TEST_F(Replace, WhatTakesTheNameInTheLastInstantIsLookedAtAgain) {
 // The name changing hands again while an exchange is undone: a link (or
 // another's file) took it in the last instant and is being put back, and a
 // third file takes the name meanwhile, replacing the new file, or comes
-// after the name was removed. Nothing is left beside the name, which ends
+// after the name was removed, or a link of the very file being put back
+// (ln -f again: both names hold one file, where a rename does nothing).
+// Nothing is left beside the name, which ends
 // holding one of the files that took it (the one exchanged out, renamed
 // back over what holds it then); the run, looking again, replaces that
 // file, its identity carried.
@@ -306,6 +308,7 @@ TEST_F(Replace, ANameThatChangesHandsAsAnExchangeIsUndoneKeepsNothingHidden) {
         const char* what;
         std::vector<std::string> env;
         bool another; // a third file of its own, with no attribute (else the moved file is it)
+        bool linked = false; // the third file a link of the moved one
     };
     const Turn turns[] = {
         {"a link, then a file that replaces the new one",
@@ -315,6 +318,10 @@ TEST_F(Replace, ANameThatChangesHandsAsAnExchangeIsUndoneKeepsNothingHidden) {
         {"another's file, the name removed, then a third file",
          {"DTMFGEN_MOVE_AT_RENAME=" + moved, "DTMFGEN_REMOVE_AT_RENAME=2", "DTMFGEN_THIRD=" + third,
           "DTMFGEN_THIRD_AT_RENAME=3"},
+         true},
+        {"another's file, then a link of it that replaces the new one",
+         {"DTMFGEN_MOVE_AT_RENAME=" + moved, "DTMFGEN_THIRD=" + third, "DTMFGEN_THIRD_AT_RENAME=2"},
+         false,
          true},
     };
     for (const Turn& turn : turns) {
@@ -327,6 +334,8 @@ TEST_F(Replace, ANameThatChangesHandsAsAnExchangeIsUndoneKeepsNothingHidden) {
             testutil::spit(third, "third");
             fs::permissions(third, fs::perms(0606));
         }
+        if (turn.linked)
+            fs::create_hard_link(moved, third);
         std::vector<std::string> env = turn.env;
         env.emplace_back("LD_PRELOAD=" DTMFGEN_FILE_FAULTS);
         EXPECT_EQ(testutil::run({"sin", "2600", "1", out}, {.env = env}), 0);
