@@ -295,10 +295,14 @@ Outcome put_in_place(const Place& p, Beside& t, bool have, const Look& last, con
         // it now, as its own rename would; where that is refused, it goes
         // as a later rename would have replaced it. Nothing stays hidden:
         // where both names hold one file (a link of it took the name), the
-        // rename does nothing, and t's name goes.
+        // rename does nothing, and t's name goes; a folder (the new file
+        // removed, one made there), which no rename moves over a file, is
+        // given the name back by an exchange, and what it held goes.
         Look now;
         Look left;
         const int over = sys::rename_over(p, t.file);
+        if (over == ENOTDIR) [[maybe_unused]]
+            const int given = sys::exchange(p, t.file);
         if (over != 0 || (sys::look(out, left) && left.kind != Kind::none && sys::look(p, now) &&
                           sys::same_file(left, now))) [[maybe_unused]]
             const bool gone = sys::remove_name(p, out.name);

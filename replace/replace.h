@@ -164,7 +164,8 @@
 //    tenth look finds it changed. Where the name changes hands again
 //    while a file is given it back, that file takes it over whatever holds
 //    it then, or, where that is refused, goes, as a later rename would
-//    have replaced it: the name ends holding one of the files that took
+//    have replaced it (a folder made there meanwhile keeps the name, and
+//    the file goes): the name ends holding one of the files that took
 //    it, as some order of the renames would have left it, and nothing is
 //    left beside it. The kernel judges every link before it is followed:
 //    it is opened as the last link of a path

@@ -343,6 +343,27 @@ TEST_F(Replace, ANameThatChangesHandsAsAnExchangeIsUndoneKeepsNothingHidden) {
     }
 }
 
+// A folder takes the name as an exchange is undone (the new file removed,
+// a folder made there): the folder is given the name back, as no rename
+// could move it from there, and the file put back goes; nothing is left
+// beside the name, and the run fails as `>` fails on a folder.
+TEST_F(Replace, AFolderThatTakesTheNameAsAnExchangeIsUndoneKeepsIt) {
+    const std::string out = path("out.aiff");
+    const std::string moved = path("moved");
+    const std::string folder = path("folder");
+    testutil::spit(out, precious);
+    testutil::spit(moved, "moved");
+    fs::permissions(moved, fs::perms(0604)); // not the new file's: put back
+    fs::create_directory(folder);
+    std::vector<std::string> env = {"DTMFGEN_MOVE_AT_RENAME=" + moved, "DTMFGEN_REMOVE_AT_RENAME=2",
+                                    "DTMFGEN_THIRD=" + folder, "DTMFGEN_THIRD_AT_RENAME=2"};
+    env.emplace_back("LD_PRELOAD=" DTMFGEN_FILE_FAULTS);
+    EXPECT_NE(
+        testutil::run({"sin", "2600", "1", out}, {.out = testutil::closed_output, .env = env}), 0);
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_EQ(listing(dir), std::set<std::string>{"out.aiff"});
+}
+
 // The old file's identity changed while the run writes (its bits narrowed,
 // an attribute added and one removed): the new file carries the identity
 // that stands at the name when it is put in place, not the one the run
