@@ -433,14 +433,14 @@ Outcome open_direct(const Place& p, int& fd) {
 
 namespace {
 
-// The file h locked from offset at, for n bytes,
-// exclusively; with wait, until it is had.
-bool lock_range(HANDLE h, std::uint64_t at, std::uint64_t n, bool wait) {
+// The file h locked from offset at, for n bytes, exclusively or shared,
+// where it can be had now.
+bool lock_range(HANDLE h, std::uint64_t at, std::uint64_t n, bool exclusive = true) {
     OVERLAPPED o{};
     o.Offset = static_cast<DWORD>(at);
     o.OffsetHigh = static_cast<DWORD>(at >> 32);
-    return os::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
-                          static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &o) != 0;
+    return os::LockFileEx(h, (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY,
+                          0, static_cast<DWORD>(n), static_cast<DWORD>(n >> 32), &o) != 0;
 }
 
 // A byte far past any file's end, by which runs take turns (lock_whole).
@@ -477,15 +477,30 @@ Outcome open_in_place(const Place& p, bool create, int& fd) {
 }
 
 // Runs writing a file in place take turns by a lock on one byte far past
-// any file's end, waited for as long as the run before takes; the file's
-// own bytes are then locked too, and another program's lock on any of them
-// (a byte-range lock, LockFileEx) is waited for as any other holder is, for
-// two seconds: false where it is held longer.
+// any file's end, waited for as long as the run before takes: a run that
+// has it locks the file's own bytes too within its two seconds, so a turn
+// byte held while the first byte stays free for two seconds is another
+// program's lock. The file's own bytes are then locked, and another
+// program's lock on any of them (a byte-range lock, LockFileEx) is waited
+// for as any other holder is, for two seconds: false where either is held
+// longer.
 bool lock_whole(int fd) {
     const HANDLE h = handle_of(fd);
-    return lock_range(h, turn_byte, 1, true) && again_while(sharing, in_two_seconds(), [&] {
-               return lock_range(h, 0, turn_byte, false);
-           });
+    ULONGLONG until = in_two_seconds();
+    while (!lock_range(h, turn_byte, 1)) {
+        if (!sharing(GetLastError()))
+            return false;
+        if (!lock_range(h, 0, 1, false)) {
+            until = in_two_seconds(); // another run's turn
+        } else {
+            OVERLAPPED o{};
+            UnlockFileEx(h, 0, 1, 0, &o);
+            if (GetTickCount64() >= until)
+                return false;
+        }
+        Sleep(20);
+    }
+    return again_while(sharing, in_two_seconds(), [&] { return lock_range(h, 0, turn_byte); });
 }
 
 namespace {

@@ -123,9 +123,10 @@
 //    another user's (an owner other than the token's user, its default
 //    owner, or a group of its that may own files), or one whose folder
 //    refuses a new file. Runs take turns by a lock of their own, waited
-//    for without a bound; another program's byte-range lock on the file
-//    is waited for two seconds, and the run then fails with the file
-//    whole. The space is reserved as the allocation size. A file that
+//    for without a bound while the run that has it holds the file's bytes
+//    too; another program's byte-range lock on the file (or on the turn's
+//    byte alone) is waited for two seconds, and the run then fails with
+//    the file whole. The space is reserved as the allocation size. A file that
 //    another program has mapped cannot be cut: where the new file is the
 //    shorter, that is tried first by cutting the last byte and putting it
 //    back, where that frees no block (else the file is taken as one that

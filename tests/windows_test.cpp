@@ -412,37 +412,58 @@ TEST_F(Windows, ARunKilledAtAnyInstantLeavesNothingOfItsOwn) {
 // Another program's byte-range lock on a file written in place (a second
 // name) is waited for as any holder is: let go at 1.9 s, the file is
 // written; held 8 s, the run ends before it is let go, with exit 1 and
-// the old file whole.
+// the old file whole. So is one on the byte far past the end by which
+// runs take turns (1 << 62) alone; another run, which holds that byte and
+// every byte before it, is waited for however long it takes (here 3 s).
 TEST_F(Windows, AnotherProgramsLockIsWaitedForTwoSeconds) {
     const Bytes expected = one_second(dir);
     const fs::path out = path("out.aiff");
     const fs::path other = path("other.aiff");
-    for (const int ms : {1900, 8000}) {
+    constexpr std::uint64_t turn = std::uint64_t{1} << 62;
+    struct Row {
+        std::uint64_t at, n;
+        DWORD how;
+        int ms;
+        int status;
+    };
+    for (const Row row : {Row{0, 10, 0, 1900, 0}, Row{0, 10, 0, 8000, 1},
+                          Row{turn, 1, LOCKFILE_EXCLUSIVE_LOCK, 1900, 0},
+                          Row{turn, 1, LOCKFILE_EXCLUSIVE_LOCK, 8000, 1},
+                          Row{0, turn + 1, LOCKFILE_EXCLUSIVE_LOCK, 3000, 0}}) {
+        const int ms = row.ms;
+        const std::string what =
+            std::to_string(row.at) + "+" + std::to_string(row.n) + " " + std::to_string(ms) + " ms";
         testutil::spit(out, old_of(100000));
         ASSERT_NE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr), 0);
         const HANDLE h =
             CreateFileW(out.c_str(), GENERIC_READ, every_share, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         OVERLAPPED o{};
-        ASSERT_NE(LockFileEx(h, 0, 0, 10, 0, &o), 0); // shared, 10 bytes
+        o.Offset = static_cast<DWORD>(row.at);
+        o.OffsetHigh = static_cast<DWORD>(row.at >> 32);
+        ASSERT_NE(LockFileEx(h, row.how, 0, static_cast<DWORD>(row.n),
+                             static_cast<DWORD>(row.n >> 32), &o),
+                  0)
+            << what;
         std::atomic<bool> let_go{false};
         std::thread holder([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             let_go.store(true);
-            OVERLAPPED u{};
-            UnlockFileEx(h, 0, 10, 0, &u);
+            OVERLAPPED u = o;
+            UnlockFileEx(h, 0, static_cast<DWORD>(row.n), static_cast<DWORD>(row.n >> 32), &u);
         });
         const int status = testutil::run({"sin", "2600", "1", out.string()});
         const bool ended_first = !let_go.load();
         holder.join();
         CloseHandle(h);
-        if (ms < 2000) {
-            EXPECT_EQ(status, 0) << ms;
-            EXPECT_TRUE(testutil::slurp(out) == expected) << ms;
+        if (row.status == 0) {
+            EXPECT_EQ(status, 0) << what;
+            EXPECT_FALSE(ended_first) << what << ": the run went on before the lock went";
+            EXPECT_TRUE(testutil::slurp(out) == expected) << what;
         } else {
-            EXPECT_EQ(status, 1) << ms;
-            EXPECT_TRUE(ended_first) << ms << ": the run waited for the lock to go";
-            EXPECT_TRUE(text(out) == old_of(100000)) << ms;
+            EXPECT_EQ(status, 1) << what;
+            EXPECT_TRUE(ended_first) << what << ": the run waited for the lock to go";
+            EXPECT_TRUE(text(out) == old_of(100000)) << what;
         }
         fs::remove(other);
     }
