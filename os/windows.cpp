@@ -769,18 +769,18 @@ int put_temp(const Place& p, Temp& t, bool over) {
     };
     // Runs that put a file at this name take turns at each try, so that
     // another run's file never takes the name in the instant this one's
-    // old file is aside.
+    // old file is aside. A run has the turn for one try, milliseconds: a
+    // turn held for two seconds is another program's, and the run goes on
+    // without turns.
     const Handle turn(CreateMutexW(
         nullptr, FALSE,
         (L"Local\\dtmfgen." + std::to_wstring(std::hash<std::wstring>{}(target))).c_str()));
+    bool turns = turn.ok();
     if (!again_while(held_open, in_two_seconds(), [&] {
-            if (turn.ok() && WaitForSingleObject(turn.h, 2000) == WAIT_TIMEOUT) {
-                SetLastError(ERROR_SHARING_VIOLATION);
-                return false;
-            }
+            turns = turns && WaitForSingleObject(turn.h, 2000) != WAIT_TIMEOUT;
             const bool put = !over || unheld() ? renamed(over) : sharing(GetLastError()) && aside();
             const DWORD e = GetLastError();
-            if (turn.ok())
+            if (turns)
                 ReleaseMutex(turn.h);
             SetLastError(e);
             return put;

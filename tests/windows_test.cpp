@@ -469,6 +469,28 @@ TEST_F(Windows, AnotherProgramsLockIsWaitedForTwoSeconds) {
     }
 }
 
+// Another program that holds the named mutex by which runs take turns at
+// a name (Local\dtmfgen. and a hash of the full path) costs no file: a
+// run holds it for one try, milliseconds, so one held for two seconds is
+// not a run's, and the run goes on without it, over an old file or none.
+TEST_F(Windows, AnotherProgramHoldingTheTurnCostsNoFile) {
+    const fs::path out = path("out.aiff");
+    const std::wstring full = LR"(\\?\)" + fs::absolute(out).wstring();
+    const HANDLE squat = CreateMutexW(
+        nullptr, TRUE,
+        (L"Local\\dtmfgen." + std::to_wstring(std::hash<std::wstring>{}(full))).c_str());
+    ASSERT_NE(squat, nullptr);
+    for (const bool old : {false, true}) {
+        if (old)
+            testutil::spit(out, precious);
+        EXPECT_EQ(testutil::run({"sin", "2600", "1", bytes_of(full)}), 0) << old;
+        EXPECT_TRUE(complete(testutil::slurp(out))) << old;
+        EXPECT_EQ(listing(dir), std::set<std::wstring>{L"out.aiff"}) << old;
+        fs::remove(out);
+    }
+    CloseHandle(squat);
+}
+
 // The check that an old file longer than the new one can be cut (one
 // another program has mapped cannot be) loses nothing, whatever fails: it
 // frees no block, so that putting its byte back needs no room; a last byte
