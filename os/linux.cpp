@@ -209,8 +209,15 @@ int set_attribute(int fd, const char* name, const void* value, std::size_t size)
 
 int remove_attribute(int fd, const char* name) { return os::fremovexattr(fd, name); }
 
+// Only FUSE refuses them so for want of them (a server without the calls):
+// a file system of the kernel's lists none rather than refusing, so that
+// a refusal there is a filter's (seccomp), and what the file carries is
+// not known.
 bool acl_unsupported(int fd) {
-    return get_attribute(fd, acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP;
+    constexpr unsigned long fuse_magic = 0x65735546; // FUSE_SUPER_MAGIC
+    struct statfs fs {};
+    return get_attribute(fd, acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP &&
+           os::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == fuse_magic;
 }
 
 int copy_acl(int /*from*/, int /*fd*/) { return 0; } // an attribute, carried with them

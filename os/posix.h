@@ -79,7 +79,8 @@ inline int open_read_or_write(int dir, const char* name) {
 // NUL-separated, the size first with no buffer), and a value (as
 // getxattr); one set on, or removed from, the file fd. -1, with errno,
 // on failure. acl_unsupported(): whether the ACL of the file kept by fd
-// cannot be read as its file system has none (EOPNOTSUPP), where its
+// cannot be read as its file system has none (EOPNOTSUPP from a file
+// system that refuses so for want of them, Linux's FUSE), where its
 // attributes cannot be listed (both_names() in posix.cpp). copy_acl():
 // gives fd the ACL of from where the system keeps ACLs apart from the
 // extended attributes: 0, or the errno of what failed.

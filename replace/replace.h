@@ -45,7 +45,8 @@
 //    without listxattr that keeps ACLs, a filter that refuses the call)
 //    are not known, and never taken as none; only a file system that has
 //    none at all (the listing of either file and the read of the old
-//    one's ACL all refused with EOPNOTSUPP) carries none. No instant is
+//    one's ACL all refused with EOPNOTSUPP, on Linux by FUSE alone: the
+//    kernel's own file systems list none) carries none. No instant is
 //    wider than the old file: the new file starts readable by its owner
 //    alone (0600), takes the old owner and group, then the old
 //    attributes, then the old permission bits.

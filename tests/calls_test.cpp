@@ -372,19 +372,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where neither file's attributes can be listed (EOPNOTSUPP), the file
-// system has none only where the old file's ACL cannot be read either:
-// the file is then replaced as on any file system. Where the ACL can be
-// read (a FUSE file system without listxattr that keeps ACLs), what the
-// file carries is not known, and it is written in place.
+// system has none only where the old file's ACL cannot be read either,
+// and only on FUSE (a server without the calls): the file is then
+// replaced as on any file system. Where the ACL can be read (a FUSE file
+// system without listxattr that keeps ACLs), or where a file system of
+// the kernel's, which lists none rather than refusing, refuses them all
+// (a filter), what the file carries is not known, and it is written in
+// place.
 TEST_F(Calls, NoListingIsNoAttributesOnlyWhereTheAclCannotBeReadEither) {
     struct Row {
         const char* what;
         std::vector<std::string_view> refused; // with EOPNOTSUPP, every one
         bool in_place;
     };
-    const Row rows[] = {{"nothing readable",
+    const Row rows[] = {{"nothing readable, not on FUSE",
                          {"listxattr", "flistxattr", "llistxattr", "getxattr", "lgetxattr"},
-                         false},
+                         true},
                         {"the ACL readable", {"listxattr", "flistxattr", "llistxattr"}, true}};
     const std::string other = path("other.aiff");
     for (const Row& r : rows) {
