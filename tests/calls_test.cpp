@@ -201,8 +201,7 @@ const Fault steps[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Steps, Failing, ::testing::ValuesIn(steps),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, Failing, ::testing::ValuesIn(steps), testutil::by_name);
 
 #ifdef __linux__
 // A file written in place (its name cannot be renamed over: EBUSY, as a
@@ -369,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The folder's flush after the rename: the new file stands, and
         // the status claims no flush.
         Refusal{"folder_flush", "fsync", EIO, 1, Refusal::renamed, false, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 // Where neither file's attributes can be listed (EOPNOTSUPP), the file
 // system has none only where the old file's ACL cannot be read either,

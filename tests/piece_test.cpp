@@ -94,7 +94,7 @@ TEST_P(PhaseAt, IsTheSequentialSumEverywhereUpTo2To31) {
 INSTANTIATE_TEST_SUITE_P(BothSteps, PhaseAt,
                          ::testing::Values(Step{"burst", ref::burst_step},
                                            Step{"sine", ref::sine_step}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testutil::by_name);
 
 TEST(PhaseAt, HandlesStepsThatTieAndStepsThatStall) {
     // A step of 1.5 units of the grid at 2^0: every sum in [1, 2) is a tie.
@@ -578,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                            67108864 - 62000000,
                            1},
                       Tree{"no_cgroups", "", {}, 0, -1, 14}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 #endif
 
 // Each line on one CPU, on two and on all of them.

@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"another_users_fifo_unguarded", Planted::fifo, another, 0, everyone, 0, true},
         Planted{"another_users_fifo_group_2", Planted::fifo, another, 0, group_only, 2, false},
         Planted{"a_fifo_of_the_folders_owner", Planted::fifo, 0, 0, everyone, 2, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 // The open that lets the kernel judge an old file in a sticky folder may
 // make one where the name went in the instant before it (it is an open
@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MagicLink,
                                            Held{"a_removed_file_shorter", Held::removed, 8},
                                            Held{"a_file_still_named", Held::named, 100000},
                                            Held{"a_pipe", Held::pipe, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testutil::by_name);
 
 // The program's own file, named by /proc/self/exe or by a link to it: the
 // kernel refuses to open a running program's file for writing (ETXTBSY),

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Limit{"as_long_just_enough", three_seconds, 264674, 264674, 0},
                       Limit{"longer_a_byte_short", three_seconds, 441074, 264673, 1},
                       Limit{"longer_just_enough", three_seconds, 441074, 264674, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 // A file to be written in place that the run may not cut (a Landlock
 // sandbox that withholds the right; an append-only file) is refused
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Uncuttable,
                                            Uncut{"sandbox_old_as_long", "1", true},
                                            Uncut{"sandbox_old_longer", "10", true},
                                            Uncut{"append_only_old_longer", "10", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testutil::by_name);
 
 TEST_F(AsRoot, AnotherUsersFileInAStickyFolderIsWrittenAsARedirectionWould) {
     const fs::path sticky = dir / "tmp";
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, QueuedBehindAStoppedRun,
                                            Queued{"shorter_few_descriptors", "1", true},
                                            Queued{"longer_file_size_limit", "10", false},
                                            Queued{"shorter_file_size_limit", "1", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testutil::by_name);
 
 // A file system that copies every block written over (btrfs) finds new
 // blocks for the old file's too, which no reservation holds: where its free
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                               1},
                       Copying{"group_quota_too_little", nullptr, plenty, "g:1048576:0", 1},
                       Copying{"quota_enough", nullptr, plenty, "u:1073741824:0", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 #endif
 
 // A folder that keeps its names (append-only or immutable), as root or as
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Keeping{"append_only_search_only_owner", "a", 0100, true, false},
                       Keeping{"immutable_unreadable_owner", "i", 0300, true, false},
                       Keeping{"immutable", "i", 0755, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 // A file of an overlay's lower layer (ext4 here, the upper one on tmpfs:
 // live systems, containers) has its layer's device, not the overlay's: it

@@ -277,6 +277,6 @@ INSTANTIATE_TEST_SUITE_P(
         CallerSignal{"SIGTERM_blocked_and_pending_at_start", {}, {SIGTERM}, true, 0, false},
         CallerSignal{"SIGTERM_blocked_and_pending_to_stdout", {}, {SIGTERM}, true, 0, true},
         CallerSignal{"SIGTERM_blocked_then_sent", {}, {SIGTERM}, false, SIGTERM, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 } // namespace

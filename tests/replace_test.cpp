@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
             "through_symlink_xfsz_ignored", {"sin", "2600", "10", "@"}, 10240, true, true, true},
         Failure{"dangling_symlink", {"sin", "2600", "10", "@"}, 10240, false, true, false},
         Failure{"new_file", {"dtmf", "123", ".3", ".1", "@"}, 1000, false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 TEST_F(Replace, ExactlyEnoughRoomWritesTheWholeFile) {
     const std::string out = path("out.aiff");
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Full{"tmpfs_in_place", "tmpfs", 3000, true, true, false, false},
                       Full{"btrfs_attribute", "btrfs", 3000, false, false, false, false},
                       Full{"btrfs_in_place", "btrfs", 0, false, true, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 
 // A name that changes under the runs, again and again (a file removed and
 // made anew, a file and a link to another swapped): a run looks again
@@ -339,7 +339,7 @@ TEST_P(ChangingName, FailsARunOnlyWhereItsLooksRunOut) {
 INSTANTIATE_TEST_SUITE_P(Races, ChangingName,
                          ::testing::Values(Churn{"removed_and_made_again", false},
                                            Churn{"a_link_in_turn", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testutil::by_name);
 
 #ifdef DTMFGEN_FILE_FAULTS
 // Every close of a run failed in turn (a file system that reports a lost
@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Closing{"replaced", true, false}, Closing{"new_name", false, false},
                       Closing{"in_place", true, true},
                       Closing{"in_place_fewest_descriptors", true, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testutil::by_name);
 #endif
 
 #if __has_include(<linux/landlock.h>) && defined(SYS_landlock_create_ruleset)

@@ -53,6 +53,9 @@ inline constexpr bool cross_built = true;
 inline constexpr bool cross_built = false;
 #endif
 
+// A parameterised test's instance named by its row's name field.
+inline constexpr auto by_name = [](const auto& info) { return std::string(info.param.name); };
+
 // The fields of s between the separators sep (an empty field counts).
 inline std::vector<std::string> fields(const std::string& s, char sep) {
     std::vector<std::string> out;
