@@ -209,15 +209,22 @@ int set_attribute(int fd, const char* name, const void* value, std::size_t size)
 
 int remove_attribute(int fd, const char* name) { return os::fremovexattr(fd, name); }
 
+namespace {
+// Whether the file or folder fd is on FUSE, whose server may lack the
+// attribute calls: only there is a refusal of them all none.
+bool on_fuse(int fd) {
+    constexpr unsigned long fuse_magic = 0x65735546; // FUSE_SUPER_MAGIC
+    struct statfs fs {};
+    return os::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == fuse_magic;
+}
+} // namespace
+
 // Only FUSE refuses them so for want of them (a server without the calls):
 // a file system of the kernel's lists none rather than refusing, so that
 // a refusal there is a filter's (seccomp), and what the file carries is
 // not known.
 bool acl_unsupported(int fd) {
-    constexpr unsigned long fuse_magic = 0x65735546; // FUSE_SUPER_MAGIC
-    struct statfs fs {};
-    return get_attribute(fd, acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP &&
-           os::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == fuse_magic;
+    return get_attribute(fd, acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP && on_fuse(fd);
 }
 
 int copy_acl(int /*from*/, int /*fd*/) { return 0; } // an attribute, carried with them
@@ -512,9 +519,9 @@ bool plain(const Place& p) {
     // A refused listing is none only where the ACL cannot be read either
     // (both_names()).
     const ssize_t names = os::llistxattr(path, nullptr, 0);
-    return names == 0 ||
-           (names < 0 && errno == EOPNOTSUPP &&
-            os::lgetxattr(path, posix::acl_access, nullptr, 0) < 0 && errno == EOPNOTSUPP);
+    return names == 0 || (names < 0 && errno == EOPNOTSUPP &&
+                          os::lgetxattr(path, posix::acl_access, nullptr, 0) < 0 &&
+                          errno == EOPNOTSUPP && posix::on_fuse(p.dir));
 }
 
 // An open-file-description lock, which does not meet a flock(1) lock the

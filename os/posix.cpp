@@ -194,8 +194,8 @@ Outcome open_old(const Place& p, int flags, const Look& was, int& fd) {
                       !(same && was.mode == 0 && was.size == 0);
     if (same && !made)
         return Outcome::done;
-    if (made) [[maybe_unused]]
-        const bool removed = remove_made(p, fd);
+    if (made)
+        (void)remove_made(p, fd);
     os::close(fd);
     fd = -1;
     return Outcome::changed;
@@ -326,8 +326,10 @@ bool find(const char* meno, Place& p, int& ours) {
             break; // ELOOP
         // A link the kernel resolves is opened as it resolves it (look()).
         const int resolved = posix::kernel_links(p.dir);
-        if (resolved != 0)
-            return resolved == 1;
+        if (resolved == 1)
+            return true;
+        if (resolved == -1)
+            break; // cannot be told: failed, the folder closed
         if (!posix::may_follow(p.dir, p.name.c_str()))
             break; // EACCES, as the kernel refuses it
         if (!posix::link_text(p.dir, p.name.c_str(), to)) {
